@@ -1,0 +1,19 @@
+// Client mode, beside a WireGuard peer.
+//
+// Three threads: the outbound loop (local peer -> server: seal and send from
+// serverConn), relayServerToWG (server -> local peer: check the source, open,
+// refuse replays, reassemble, send from the listening socket) and
+// awaitShutdown. Replies go to whoever sent to the listening socket last,
+// which is why the listening address belongs on loopback.
+#pragma once
+
+#include "common/address.h"
+#include "common/udp.h"
+#include "keying/keying.h"
+
+namespace quorvane {
+
+// Runs until SIGINT or SIGTERM, then ends the process with status 0.
+[[noreturn]] void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm);
+
+}  // namespace quorvane

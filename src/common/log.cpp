@@ -1,0 +1,66 @@
+#include "common/log.h"
+
+#include "common/format.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace quorvane {
+
+bool verbose = false;
+
+std::string_view formatTimestamp(long unixSeconds, char (&buffer)[32]) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    size_t n = strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+    return {buffer, n};
+}
+
+void writeStderr(std::string_view text) {
+    // A short write to a pipe or terminal is finished by further writes; for
+    // lines of a few hundred bytes the first write takes all of it.
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+namespace {
+
+void vlog(const char* format, va_list args) {
+    char stamp[32];
+    std::string line(formatTimestamp(static_cast<long>(time(nullptr)), stamp));
+    line += vformatf(format, args);
+    line.push_back('\n');
+    writeStderr(line);
+}
+
+}  // namespace
+
+void logf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(format, args);
+    va_end(args);
+}
+
+void fatalf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(format, args);
+    va_end(args);
+    // Other threads may be running; do not run destructors under them.
+    _exit(1);
+}
+
+}  // namespace quorvane

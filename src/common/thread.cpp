@@ -1,0 +1,60 @@
+#include "common/thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace quorvane {
+
+namespace {
+
+void* runBody(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+error startThread(std::function<void()> body, size_t stackSize) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stackSize);
+    auto* arg = new std::function<void()>(std::move(body));
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, runBody, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        return error::failure(std::string("pthread_create: ") + strerror(rc));
+    }
+    return {};
+}
+
+void blockTerminationSignals() {
+    sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitForTerminationSignal() {
+    sigset_t set = terminationSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) return sig;
+    }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,26 @@
+// Threads of the relays: detached, with a modest stack, and signals handled
+// by one waiting thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "common/result.h"
+
+namespace quorvane {
+
+// Enough for a 64 KiB receive buffer on the stack plus the call chain below
+// it; pages the thread never touches cost no memory.
+inline constexpr size_t relayStackSize = 256 * 1024;
+
+// Starts body on a new detached thread.
+error startThread(std::function<void()> body, size_t stackSize = relayStackSize);
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards
+// inherit the mask, so only waitForTerminationSignal sees them.
+void blockTerminationSignals();
+
+// Waits until SIGINT or SIGTERM is pending and returns its number.
+int waitForTerminationSignal();
+
+}  // namespace quorvane

@@ -1,0 +1,90 @@
+#include "common/udp.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quorvane {
+
+struct udpSocket::state {
+    int fd = -1;
+    std::atomic<bool> closed{false};
+
+    explicit state(int descriptor) : fd(descriptor) {}
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state() { ::close(fd); }
+};
+
+namespace {
+
+error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + strerror(code)); }
+
+}  // namespace
+
+result<udpSocket> udpSocket::bind(const udpAddr& local) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("socket", errno);
+    sockaddr_in sa = toSockaddr(local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        int code = errno;
+        ::close(fd);
+        return systemError("bind", code);
+    }
+    return udpSocket(std::make_shared<state>(fd));
+}
+
+result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
+    if (!state_) return error::failure(closedSocketMessage);
+    for (;;) {
+        if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(state_->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // After shutdown the kernel reports an empty datagram; the flag tells
+        // it from a real one.
+        if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("recvfrom", errno);
+        }
+        return received{static_cast<size_t>(n), fromSockaddr(from)};
+    }
+}
+
+error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) const {
+    if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+    sockaddr_in sa = toSockaddr(to);
+    for (;;) {
+        ssize_t n = ::sendto(state_->fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (n >= 0) return {};
+        if (errno == EINTR) continue;
+        if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+        return systemError("sendto", errno);
+    }
+}
+
+result<udpAddr> udpSocket::localAddr() const {
+    if (!state_) return error::failure(closedSocketMessage);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return systemError("getsockname", errno);
+    return fromSockaddr(sa);
+}
+
+void udpSocket::close() const {
+    if (!state_) return;
+    if (state_->closed.exchange(true, std::memory_order_acq_rel)) return;
+    // An unconnected UDP socket answers ENOTCONN but is shut down all the
+    // same, and every thread blocked in a receive on it wakes up.
+    ::shutdown(state_->fd, SHUT_RDWR);
+}
+
+int udpSocket::descriptor() const { return state_ ? state_->fd : -1; }
+
+bool udpSocket::isClosed() const { return !state_ || state_->closed.load(std::memory_order_acquire); }
+
+}  // namespace quorvane

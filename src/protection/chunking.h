@@ -1,0 +1,33 @@
+// Cutting datagrams into fragments of at most 900 bytes, each sealed on its
+// own. Short datagrams go out whole with message ID 0; the fragments of a
+// longer one share a fresh message ID.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "keying/keying.h"
+
+namespace quorvane {
+
+inline constexpr size_t maxChunkPayload = 900;
+inline constexpr size_t maxFragments = 255;  // the count travels in one byte
+
+// Process-wide; every sealing thread takes IDs from it with one atomic
+// fetch-and-add. IDs are its low 16 bits after increment, so the first
+// fragmented datagram gets 1 and IDs wrap from 65535 through 0.
+extern std::atomic<uint32_t> msgIDCounter;
+
+uint16_t nextMsgID();
+
+// The sealed datagrams for data, in fragment order; empty for empty data.
+// Datagrams that would need more than 255 fragments are refused without
+// consuming an ID; if any fragment fails to seal, the error is returned alone
+// (the ID stays consumed).
+result<std::vector<std::vector<uint8_t>>> sealChunks(const aead& gcm, std::span<const uint8_t> data);
+
+}  // namespace quorvane

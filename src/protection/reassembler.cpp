@@ -1,0 +1,88 @@
+#include "protection/reassembler.h"
+
+#include <algorithm>
+
+namespace quorvane {
+
+reassembler::reassembler(nowFunc now) : now_(std::move(now)) {
+    groups_.reserve(reassemblyWindow + 1);
+    order_.reserve(reassemblyWindow + 1);
+}
+
+std::unique_ptr<reassembler> newReassembler(nowFunc now) { return std::make_unique<reassembler>(std::move(now)); }
+
+void reassembler::removeFirstFromOrderLocked(uint16_t id) {
+    auto it = std::find(order_.begin(), order_.end(), id);
+    if (it != order_.end()) order_.erase(it);
+}
+
+void reassembler::evictExpiredLocked() {
+    monoTime now = now_();
+    size_t walked = 0;
+    for (; walked < order_.size(); walked++) {
+        auto g = groups_.find(order_[walked]);
+        if (g == groups_.end() || now - g->second.added < reassemblyTimeout) break;
+        groups_.erase(g);
+    }
+    order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(walked));
+}
+
+assembly reassembler::addChunk(openedChunk oc) {
+    if (oc.totalFrags == 1) return {std::move(oc.data), true};
+    if (oc.totalFrags == 0 || oc.fragIdx >= oc.totalFrags) return {};  // openOne never yields these
+
+    std::lock_guard<std::mutex> lock(mu_);
+    evictExpiredLocked();
+
+    auto g = groups_.find(oc.msgID);
+    if (g == groups_.end()) {
+        fragGroup fresh;
+        fresh.total = oc.totalFrags;
+        fresh.chunks.resize(oc.totalFrags);
+        fresh.added = now_();
+        g = groups_.emplace(oc.msgID, std::move(fresh)).first;
+        order_.push_back(oc.msgID);
+        if (order_.size() > reassemblyWindow) {
+            uint16_t oldest = order_.front();
+            order_.erase(order_.begin());
+            groups_.erase(oldest);
+            // An older entry of this very ID takes the new group with it.
+            if (oldest == oc.msgID) return {};
+        }
+    }
+
+    fragGroup& group = g->second;
+    if (group.total != oc.totalFrags) {
+        groups_.erase(g);  // its entry stays in order_
+        return {};
+    }
+    auto& slot = group.chunks[oc.fragIdx];
+    if (slot.has_value()) return {};  // duplicate: the first copy stays
+    slot = std::move(oc.data);
+    group.received++;
+    if (group.received < group.total) return {};
+
+    size_t length = 0;
+    for (const auto& c : group.chunks) length += c ? c->size() : 0;
+    assembly whole;
+    whole.data.reserve(length);
+    for (const auto& c : group.chunks) {
+        if (c) whole.data.insert(whole.data.end(), c->begin(), c->end());
+    }
+    whole.complete = true;
+    groups_.erase(g);
+    removeFirstFromOrderLocked(oc.msgID);
+    return whole;
+}
+
+size_t reassembler::pendingGroups() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return groups_.size();
+}
+
+std::vector<uint16_t> reassembler::pendingOrder() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return order_;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,143 @@
+#include "server/sessions.h"
+
+#include <time.h>
+
+#include <vector>
+
+#include "common/log.h"
+#include "common/thread.h"
+#include "protection/chunking.h"
+
+namespace quorvane {
+
+namespace {
+
+inline constexpr size_t maxPacketSize = 65535;
+
+// WireGuard endpoint -> client. Ends, silently, when the sweep or the
+// shutdown closes wgConn. Sends go through the server's listening socket so
+// that the client sees every answer come from the address it sends to.
+void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr) {
+    std::vector<uint8_t> buf(maxPacketSize);
+    for (;;) {
+        result<received> r = wgConn.receiveFrom(buf);
+        if (!r.ok()) return;
+        size_t n = r.value.n;
+        result<std::vector<std::vector<uint8_t>>> sealed = sealChunks(gcm, {buf.data(), n});
+        if (!sealed.ok()) {
+            if (verbose) logf("[server] Seal error: %s", sealed.err.message().c_str());
+            continue;
+        }
+        for (const std::vector<uint8_t>& datagram : sealed.value) {
+            if (error err = listener.sendTo(datagram, clientAddr)) {
+                if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
+                break;
+            }
+        }
+        if (verbose && sealed.value.size() > 1) {
+            logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), n, sealed.value.size());
+        }
+    }
+}
+
+}  // namespace
+
+void serverClient::touch(monoTime now) {
+    std::lock_guard<std::mutex> lock(mu);
+    lastSeen = now;
+}
+
+bool serverClient::stale(std::chrono::nanoseconds timeout, monoTime now) {
+    std::lock_guard<std::mutex> lock(mu);
+    return now - lastSeen > timeout;
+}
+
+std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr) {
+    std::string addrStr = toString(clientAddr);
+    {
+        std::shared_lock<std::shared_mutex> lock(table.mu);
+        auto it = table.clients.find(addrStr);
+        if (it != table.clients.end()) {
+            std::shared_ptr<serverClient> session = it->second;
+            lock.unlock();
+            session->touch(table.now());
+            return session;
+        }
+    }
+
+    std::shared_ptr<serverClient> session;
+    size_t total = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(table.mu);
+        auto it = table.clients.find(addrStr);
+        if (it != table.clients.end()) {
+            session = it->second;
+            lock.unlock();
+            session->touch(table.now());
+            return session;
+        }
+        if (table.clients.size() >= maxClients) {
+            lock.unlock();
+            logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
+            return nullptr;
+        }
+        result<udpSocket> wgConn = udpSocket::bind({loopbackIPv4, 0});
+        if (!wgConn.ok()) {
+            lock.unlock();
+            logf("[server] Failed to create WG socket for %s: %s", addrStr.c_str(), wgConn.err.message().c_str());
+            return nullptr;
+        }
+        session = std::make_shared<serverClient>();
+        session->wgConn = std::move(wgConn.value);
+        session->lastSeen = table.now();
+        session->reasm = newReassembler(table.now);
+        table.clients.emplace(addrStr, session);
+        total = table.clients.size();
+    }
+
+    logf("[server] New client: %s (total: %zu)", addrStr.c_str(), total);
+    error started = startThread([wgConn = session->wgConn, gcm = table.gcm, listener = table.listener, clientAddr,
+                                 addrStr]() mutable {
+        relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr));
+    });
+    // Without its return task the session still forwards; answers are lost
+    // until the sweep removes it.
+    if (started) logf("[server] Failed to start return task for %s: %s", addrStr.c_str(), started.message().c_str());
+    return session;
+}
+
+void sweepStaleClients(sessionTable& table) {
+    std::unique_lock<std::shared_mutex> lock(table.mu);
+    monoTime now = table.now();
+    for (auto it = table.clients.begin(); it != table.clients.end();) {
+        if (it->second->stale(clientTimeout, now)) {
+            logf("[server] Removing stale client: %s", it->first.c_str());
+            it->second->wgConn.close();
+            it = table.clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+error startSweeper(sessionTable& table) {
+    return startThread([&table] {
+        // Absolute deadlines on the monotonic clock: the sweep keeps its
+        // 60-second rhythm however long a pass takes.
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (;;) {
+            next.tv_sec += cleanupInterval.count();
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+            }
+            sweepStaleClients(table);
+        }
+    });
+}
+
+void closeAllSessions(sessionTable& table) {
+    std::unique_lock<std::shared_mutex> lock(table.mu);
+    for (auto& [addr, session] : table.clients) session->wgConn.close();
+}
+
+}  // namespace quorvane
