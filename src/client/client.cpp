@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "protection/chunking.h"
@@ -37,48 +38,70 @@ struct clientRelay {
     std::unique_ptr<reassembler> reasm;
 };
 
+// Datagrams taken per system call on the busy sockets.
+inline constexpr size_t batchSize = 32;
+
 void relayServerToWG(clientRelay& c) {
-    std::vector<uint8_t> buf(maxPacketSize);
+    datagramBatch batch(batchSize, maxPacketSize);
+    sendQueue toPeer(batchSize);
+    std::vector<std::vector<uint8_t>> restored(batchSize);  // one per datagram of a batch
+    openedChunk oc;
+    bool sendFailed = false;
+    error lastSendError;
+    auto onFailure = [&](size_t, const error& err) {
+        sendFailed = true;
+        lastSendError = err;
+    };
+
     for (;;) {
-        result<received> r = c.serverConn.receiveFrom(buf);
-        if (!r.ok()) {
-            logf("[client] Server read error: %s", r.err.message().c_str());
+        if (error err = batch.receive(c.serverConn)) {
+            logf("[client] Server read error: %s", err.message().c_str());
             return;
         }
-        std::string from = toString(r.value.from);
-        if (from != c.serverAddrText) {
-            if (verbose) logf("[client] Drop packet from unexpected source: %s", from.c_str());
-            continue;
+        for (size_t i = 0; i < batch.count(); i++) {
+            std::span<const uint8_t> datagram = batch.datagram(i);
+            udpAddr from = batch.from(i);
+            if (from != c.serverAddr) {  // same text form, compared without formatting
+                if (verbose) logf("[client] Drop packet from unexpected source: %s", toString(from).c_str());
+                continue;
+            }
+            if (error err = openOneInto(c.gcm, datagram, oc)) {
+                if (verbose) logf("[client] Drop from server: %s", err.message().c_str());
+                continue;
+            }
+            if (!c.replay->check(oc.nonce)) {
+                if (verbose) logf("[client] Replay detected from server");
+                continue;
+            }
+            int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags, msgID = oc.msgID;
+            std::vector<uint8_t>& whole = restored[i];
+            if (!c.reasm->addChunkInto(oc, whole)) {
+                if (verbose) logf("[client] Buffered chunk %d/%d (msg=%d)", fragNumber, fragCount, msgID);
+                continue;
+            }
+            std::optional<udpAddr> peer;
+            {
+                std::shared_lock<std::shared_mutex> lock(c.wgMu);
+                peer = c.wgAddr;
+            }
+            if (!peer) {
+                if (verbose) logf("[client] Dropping server packet (%zu bytes) \u2014 no WG client yet", whole.size());
+                continue;
+            }
+            toPeer.add(whole, *peer, i);
+            if (!verbose) continue;
+            // Verbose lines report each send's outcome, so send at once.
+            sendFailed = false;
+            toPeer.flush(c.listener, onFailure);
+            if (sendFailed) {
+                logf("[client] Forward to WG failed: %s", lastSendError.message().c_str());
+            } else {
+                logf("[client] Server->WG: %zu -> %zu bytes to %s", datagram.size(), whole.size(), toString(*peer).c_str());
+            }
         }
-        result<openedChunk> oc = openOne(c.gcm, {buf.data(), r.value.n});
-        if (!oc.ok()) {
-            if (verbose) logf("[client] Drop from server: %s", oc.err.message().c_str());
-            continue;
-        }
-        if (!c.replay->check(oc.value.nonce)) {
-            if (verbose) logf("[client] Replay detected from server");
-            continue;
-        }
-        int fragNumber = oc.value.fragIdx + 1, fragCount = oc.value.totalFrags, msgID = oc.value.msgID;
-        assembly whole = c.reasm->addChunk(std::move(oc.value));
-        if (!whole.complete) {
-            if (verbose) logf("[client] Buffered chunk %d/%d (msg=%d)", fragNumber, fragCount, msgID);
-            continue;
-        }
-        std::optional<udpAddr> peer;
-        {
-            std::shared_lock<std::shared_mutex> lock(c.wgMu);
-            peer = c.wgAddr;
-        }
-        if (!peer) {
-            if (verbose) logf("[client] Dropping server packet (%zu bytes) \u2014 no WG client yet", whole.data.size());
-            continue;
-        }
-        if (error err = c.listener.sendTo(whole.data, *peer)) {
-            if (verbose) logf("[client] Forward to WG failed: %s", err.message().c_str());
-        } else if (verbose) {
-            logf("[client] Server->WG: %zu -> %zu bytes to %s", r.value.n, whole.data.size(), toString(*peer).c_str());
-        }
+        // Failures here are only ever reported in verbose mode, which sent
+        // everything already.
+        toPeer.flush(c.listener, onFailure);
     }
 }
 
@@ -91,39 +114,58 @@ void relayServerToWG(clientRelay& c) {
     _exit(0);
 }
 
+// Sealed fragments waiting for one sendmmsg to the server, and the buffers
+// they live in until then.
+inline constexpr size_t outboundQueueSize = 128;  // more than the 73 fragments of a 65535-byte datagram
+
 [[noreturn]] void outboundLoop(clientRelay& c) {
-    std::vector<uint8_t> buf(maxPacketSize);
+    datagramBatch batch(batchSize, maxPacketSize);
+    sendQueue toServer(outboundQueueSize);
+    sealedDatagrams sealed;
+    size_t queued = 0;
+    auto flush = [&] {
+        toServer.flush(c.serverConn, [](size_t, const error& err) {
+            logf("[client] Send to server failed: %s", err.message().c_str());
+        });
+        sealed.clear();
+        queued = 0;
+    };
+
     for (;;) {
-        result<received> r = c.listener.receiveFrom(buf);
-        if (!r.ok()) {
-            logf("[client] Read error: %s", r.err.message().c_str());
+        if (error err = batch.receive(c.listener)) {
+            logf("[client] Read error: %s", err.message().c_str());
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
         }
-        {
-            std::unique_lock<std::shared_mutex> lock(c.wgMu);
-            c.wgAddr = r.value.from;
-        }
-        size_t n = r.value.n;
-        result<std::vector<std::vector<uint8_t>>> sealed = sealChunks(c.gcm, {buf.data(), n});
-        if (!sealed.ok()) {
-            logf("[client] Seal error: %s", sealed.err.message().c_str());
-            continue;
-        }
-        for (const std::vector<uint8_t>& datagram : sealed.value) {
-            if (error err = c.serverConn.sendTo(datagram, c.serverAddr)) {
-                logf("[client] Send to server failed: %s", err.message().c_str());
-                break;
+        for (size_t i = 0; i < batch.count(); i++) {
+            std::span<const uint8_t> datagram = batch.datagram(i);
+            {
+                std::unique_lock<std::shared_mutex> lock(c.wgMu);
+                c.wgAddr = batch.from(i);
+            }
+            size_t n = datagram.size();
+            if (queued + chunkCount(n) > outboundQueueSize) flush();
+            size_t first = sealed.size();
+            if (error err = sealChunksInto(c.gcm, datagram, sealed)) {
+                flush();
+                logf("[client] Seal error: %s", err.message().c_str());
+                continue;
+            }
+            for (size_t j = first; j < sealed.size(); j++) toServer.add(sealed[j], c.serverAddr, i);
+            queued += sealed.size() - first;
+            if (verbose) {
+                size_t count = sealed.size() - first;
+                size_t sealedLength = count == 1 ? sealed[first].size() : 0;
+                flush();
+                // An empty datagram seals to nothing and is reported as 0 chunks.
+                if (count == 1) {
+                    logf("[client] WG->Server: %zu -> %zu bytes", n, sealedLength);
+                } else {
+                    logf("[client] WG->Server: %zu bytes -> %zu sealed chunks", n, count);
+                }
             }
         }
-        if (verbose) {
-            // An empty datagram seals to nothing and is reported as 0 chunks.
-            if (sealed.value.size() == 1) {
-                logf("[client] WG->Server: %zu -> %zu bytes", n, sealed.value[0].size());
-            } else {
-                logf("[client] WG->Server: %zu bytes -> %zu sealed chunks", n, sealed.value.size());
-            }
-        }
+        flush();
     }
 }
 
@@ -146,6 +188,8 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     result<udpSocket> serverConn = udpSocket::bind({anyIPv4, 0});
     if (!serverConn.ok()) fatalf("Failed to create server connection: %s", serverConn.err.message().c_str());
     c->serverConn = std::move(serverConn.value);
+    raiseBuffers(c->listener, busySocketBuffer);
+    raiseBuffers(c->serverConn, busySocketBuffer);
 
     if (error err = startThread([c] { relayServerToWG(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());
     if (error err = startThread([c] { awaitShutdown(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());

@@ -11,31 +11,44 @@ std::atomic<uint32_t> msgIDCounter{0};
 
 uint16_t nextMsgID() { return static_cast<uint16_t>(msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1); }
 
-result<std::vector<std::vector<uint8_t>>> sealChunks(const aead& gcm, std::span<const uint8_t> data) {
-    std::vector<std::vector<uint8_t>> sealed;
-    if (data.empty()) return sealed;
+std::vector<uint8_t>& sealedDatagrams::next() {
+    if (count_ == buffers_.size()) buffers_.emplace_back();
+    return buffers_[count_++];
+}
+
+error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out) {
+    if (data.empty()) return {};
+    size_t before = out.count_;
 
     if (data.size() <= maxChunkPayload) {
-        result<std::vector<uint8_t>> one = sealOne(gcm, 0, 0, 1, data);
-        if (!one.ok()) return one.err;
-        sealed.push_back(std::move(one.value));
-        return sealed;
+        if (error err = sealOneInto(gcm, 0, 0, 1, data, out.next())) {
+            out.count_ = before;
+            return err;
+        }
+        return {};
     }
 
-    size_t totalFrags = (data.size() + maxChunkPayload - 1) / maxChunkPayload;
+    size_t totalFrags = chunkCount(data.size());
     if (totalFrags > maxFragments) return error::failure(formatf("packet too large to chunk: %zu bytes", data.size()));
 
     uint16_t msgID = nextMsgID();
-    sealed.reserve(totalFrags);
     for (size_t i = 0; i < totalFrags; i++) {
         size_t begin = i * maxChunkPayload;
         size_t end = std::min(data.size(), begin + maxChunkPayload);
-        result<std::vector<uint8_t>> one =
-            sealOne(gcm, msgID, static_cast<uint8_t>(i), static_cast<uint8_t>(totalFrags), data.subspan(begin, end - begin));
-        if (!one.ok()) return one.err;
-        sealed.push_back(std::move(one.value));
+        if (error err = sealOneInto(gcm, msgID, static_cast<uint8_t>(i), static_cast<uint8_t>(totalFrags),
+                                    data.subspan(begin, end - begin), out.next())) {
+            out.count_ = before;  // nothing of this datagram is sent
+            return err;
+        }
     }
-    return sealed;
+    return {};
+}
+
+result<std::vector<std::vector<uint8_t>>> sealChunks(const aead& gcm, std::span<const uint8_t> data) {
+    sealedDatagrams sealed;
+    if (error err = sealChunksInto(gcm, data, sealed)) return err;
+    sealed.buffers_.resize(sealed.count_);
+    return std::move(sealed.buffers_);
 }
 
 }  // namespace quorvane

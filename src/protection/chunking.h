@@ -30,4 +30,26 @@ uint16_t nextMsgID();
 // (the ID stays consumed).
 result<std::vector<std::vector<uint8_t>>> sealChunks(const aead& gcm, std::span<const uint8_t> data);
 
+// Sealed datagrams in buffers that are kept and reused from one datagram to
+// the next: after a few datagrams sealing allocates nothing.
+class sealedDatagrams {
+public:
+    size_t size() const { return count_; }
+    std::span<const uint8_t> operator[](size_t i) const { return buffers_[i]; }
+    void clear() { count_ = 0; }
+
+private:
+    friend error sealChunksInto(const aead&, std::span<const uint8_t>, sealedDatagrams&);
+    friend result<std::vector<std::vector<uint8_t>>> sealChunks(const aead&, std::span<const uint8_t>);
+    std::vector<uint8_t>& next();
+    std::vector<std::vector<uint8_t>> buffers_;
+    size_t count_ = 0;
+};
+
+// sealChunks, appending to out; on error out holds what it held before.
+error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out);
+
+// How many sealed datagrams sealChunks makes of a datagram of n bytes.
+inline size_t chunkCount(size_t n) { return (n + maxChunkPayload - 1) / maxChunkPayload; }
+
 }  // namespace quorvane

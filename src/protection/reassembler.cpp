@@ -28,8 +28,17 @@ void reassembler::evictExpiredLocked() {
 }
 
 assembly reassembler::addChunk(openedChunk oc) {
-    if (oc.totalFrags == 1) return {std::move(oc.data), true};
-    if (oc.totalFrags == 0 || oc.fragIdx >= oc.totalFrags) return {};  // openOne never yields these
+    assembly whole;
+    whole.complete = addChunkInto(oc, whole.data);
+    return whole;
+}
+
+bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
+    if (oc.totalFrags == 1) {
+        whole.swap(oc.data);
+        return true;
+    }
+    if (oc.totalFrags == 0 || oc.fragIdx >= oc.totalFrags) return false;  // openOne never yields these
 
     std::lock_guard<std::mutex> lock(mu_);
     evictExpiredLocked();
@@ -47,32 +56,39 @@ assembly reassembler::addChunk(openedChunk oc) {
             order_.erase(order_.begin());
             groups_.erase(oldest);
             // An older entry of this very ID takes the new group with it.
-            if (oldest == oc.msgID) return {};
+            if (oldest == oc.msgID) return false;
         }
     }
 
     fragGroup& group = g->second;
     if (group.total != oc.totalFrags) {
         groups_.erase(g);  // its entry stays in order_
-        return {};
+        return false;
     }
     auto& slot = group.chunks[oc.fragIdx];
-    if (slot.has_value()) return {};  // duplicate: the first copy stays
+    if (slot.has_value()) return false;  // duplicate: the first copy stays
+    // The fragment's buffer is kept as it is; the caller gets a spare one.
     slot = std::move(oc.data);
+    oc.data.clear();
+    if (!spare_.empty()) {
+        oc.data.swap(spare_.back());
+        spare_.pop_back();
+    }
     group.received++;
-    if (group.received < group.total) return {};
+    if (group.received < group.total) return false;
 
     size_t length = 0;
     for (const auto& c : group.chunks) length += c ? c->size() : 0;
-    assembly whole;
-    whole.data.reserve(length);
-    for (const auto& c : group.chunks) {
-        if (c) whole.data.insert(whole.data.end(), c->begin(), c->end());
+    whole.clear();
+    whole.reserve(length);
+    for (auto& c : group.chunks) {
+        if (!c) continue;
+        whole.insert(whole.end(), c->begin(), c->end());
+        if (spare_.size() < maxSpareBuffers) spare_.push_back(std::move(*c));
     }
-    whole.complete = true;
     groups_.erase(g);
     removeFirstFromOrderLocked(oc.msgID);
-    return whole;
+    return true;
 }
 
 size_t reassembler::pendingGroups() {

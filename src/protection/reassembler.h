@@ -28,6 +28,7 @@ namespace quorvane {
 
 inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
+inline constexpr size_t maxSpareBuffers = 8;
 
 struct fragGroup {
     uint8_t total = 0;     // fragment count, from the first fragment that arrived
@@ -55,6 +56,12 @@ public:
     // again) and returns the datagram it completes, if any.
     assembly addChunk(openedChunk oc);
 
+    // The same, for a relay loop that keeps oc and whole from one datagram
+    // to the next: buffers are exchanged rather than allocated. Returns true
+    // when whole holds a complete datagram; oc.data is left with a buffer of
+    // unspecified content.
+    bool addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole);
+
     size_t pendingGroups();  // for tests and invariant checks
     std::vector<uint16_t> pendingOrder();
 
@@ -66,6 +73,7 @@ private:
     std::mutex mu_;
     std::unordered_map<uint16_t, fragGroup> groups_;  // guarded by mu_
     std::vector<uint16_t> order_;                     // guarded by mu_; oldest first
+    std::vector<std::vector<uint8_t>> spare_;         // guarded by mu_; buffers of completed groups
 };
 
 std::unique_ptr<reassembler> newReassembler(nowFunc now = monoNow);

@@ -20,6 +20,19 @@ size_t getU16(const uint8_t* p) { return static_cast<size_t>(p[0]) << 8 | p[1]; 
 
 result<std::vector<uint8_t>> sealOne(const aead& gcm, uint16_t msgID, uint8_t fragIdx, uint8_t totalFrags,
                                      std::span<const uint8_t> data) {
+    std::vector<uint8_t> out;
+    if (error err = sealOneInto(gcm, msgID, fragIdx, totalFrags, data, out)) return err;
+    return out;
+}
+
+result<openedChunk> openOne(const aead& gcm, std::span<const uint8_t> packet) {
+    openedChunk oc;
+    if (error err = openOneInto(gcm, packet, oc)) return err;
+    return oc;
+}
+
+error sealOneInto(const aead& gcm, uint16_t msgID, uint8_t fragIdx, uint8_t totalFrags, std::span<const uint8_t> data,
+                  std::vector<uint8_t>& out) {
     result<int> padLen = randInt(minPadding, maxPadding);
     if (!padLen.ok()) return error::wrap("padding length generation failed", padLen.err);
     size_t pad = static_cast<size_t>(padLen.value);
@@ -27,13 +40,13 @@ result<std::vector<uint8_t>> sealOne(const aead& gcm, uint16_t msgID, uint8_t fr
     // Plaintext is built where its ciphertext goes and sealed in place.
     size_t plainLen = plainHeaderSize + data.size() + pad;
     size_t ctLen = plainLen + gcm.overhead();
-    std::vector<uint8_t> out(sealedHeaderSize + ctLen);
+    if (ctLen > 0xFFFF) return error::failure(formatf("ciphertext too large: %zu bytes", ctLen));
+    out.resize(sealedHeaderSize + ctLen);
     uint8_t* plain = out.data() + sealedHeaderSize;
 
     if (error err = randomBytes({plain + plainHeaderSize + data.size(), pad})) {
         return error::wrap("padding generation failed", err);
     }
-    if (ctLen > 0xFFFF) return error::failure(formatf("ciphertext too large: %zu bytes", ctLen));
     putU16(plain, data.size());
     putU16(plain + 2, msgID);
     plain[4] = fragIdx;
@@ -44,10 +57,10 @@ result<std::vector<uint8_t>> sealOne(const aead& gcm, uint16_t msgID, uint8_t fr
     if (error err = randomBytes(nonce)) return error::wrap("nonce generation failed", err);
     if (error err = gcm.seal(nonce, {plain, plainLen}, plain)) return err;
     putU16(out.data() + nonceSize, ctLen);
-    return out;
+    return {};
 }
 
-result<openedChunk> openOne(const aead& gcm, std::span<const uint8_t> packet) {
+error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& oc) {
     size_t total = packet.size();
     if (total < sealedHeaderSize) return error::failure(formatf("packet too short: %zu bytes", total));
 
@@ -57,8 +70,7 @@ result<openedChunk> openOne(const aead& gcm, std::span<const uint8_t> packet) {
     }
 
     // Opened straight into the record's own buffer; the payload is then moved
-    // to its front, so the result owns its bytes with one allocation.
-    openedChunk oc;
+    // to its front, so the result owns its bytes without a second copy.
     std::span<const uint8_t, nonceSize> nonce(packet.data(), nonceSize);
     size_t plainLen = ctLen - gcm.overhead();
     oc.data.resize(plainLen);
@@ -80,7 +92,7 @@ result<openedChunk> openOne(const aead& gcm, std::span<const uint8_t> packet) {
     std::memmove(oc.data.data(), plain + plainHeaderSize, realLen);
     oc.data.resize(realLen);
     std::copy(nonce.begin(), nonce.end(), oc.nonce.begin());
-    return oc;
+    return {};
 }
 
 }  // namespace quorvane

@@ -57,4 +57,11 @@ result<std::vector<uint8_t>> sealOne(const aead& gcm, uint16_t msgID, uint8_t fr
 // Checks and opens one received datagram; the error says why it was refused.
 result<openedChunk> openOne(const aead& gcm, std::span<const uint8_t> packet);
 
+// The same two operations into buffers the caller keeps and reuses, so that
+// the relays allocate nothing per datagram once their buffers have grown.
+// On error the contents of out are unspecified.
+error sealOneInto(const aead& gcm, uint16_t msgID, uint8_t fragIdx, uint8_t totalFrags, std::span<const uint8_t> data,
+                  std::vector<uint8_t>& out);
+error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& out);
+
 }  // namespace quorvane

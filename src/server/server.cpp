@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "protection/reassembler.h"
@@ -29,40 +30,78 @@ inline constexpr size_t maxPacketSize = 65535;
     _exit(0);
 }
 
+// Datagrams taken per system call on the listening socket.
+inline constexpr size_t batchSize = 32;
+
+// Restored datagrams waiting to be sent to the endpoint, all from the
+// upstream socket of one session; sent when the next datagram belongs to
+// another session, before any log line, and at the end of every batch.
+struct forwardQueue {
+    sendQueue queue{batchSize};
+    udpSocket from;
+
+    void flush() {
+        queue.flush(from, [](size_t, const error& err) {
+            logf("[server] Forward to WG failed: %s", err.message().c_str());
+        });
+    }
+    void add(const udpSocket& socket, std::span<const uint8_t> datagram, const udpAddr& to, size_t tag) {
+        if (!queue.empty() && socket.descriptor() != from.descriptor()) flush();
+        from = socket;
+        queue.add(datagram, to, tag);
+    }
+};
+
 [[noreturn]] void receiveLoop(sessionTable& table, replayFilter& replay, const udpAddr& wgAddr) {
-    std::vector<uint8_t> buf(maxPacketSize);
+    datagramBatch batch(batchSize, maxPacketSize);
+    std::vector<std::vector<uint8_t>> restored(batchSize);  // one per datagram of a batch
+    openedChunk oc;
+    forwardQueue forward;
+
     for (;;) {
-        result<received> r = table.listener.receiveFrom(buf);
-        if (!r.ok()) {
-            logf("[server] Read error: %s", r.err.message().c_str());
+        if (error err = batch.receive(table.listener)) {
+            logf("[server] Read error: %s", err.message().c_str());
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
         }
-        const udpAddr& clientAddr = r.value.from;
-        size_t n = r.value.n;
+        for (size_t i = 0; i < batch.count(); i++) {
+            std::span<const uint8_t> datagram = batch.datagram(i);
+            udpAddr clientAddr = batch.from(i);
 
-        result<openedChunk> oc = openOne(table.gcm, {buf.data(), n});
-        if (!oc.ok()) {
-            if (verbose) logf("[server] Drop from %s: %s", toString(clientAddr).c_str(), oc.err.message().c_str());
-            continue;
-        }
-        if (!replay.check(oc.value.nonce)) {
-            if (verbose) logf("[server] Replay detected from %s", toString(clientAddr).c_str());
-            continue;
-        }
-        std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr);
-        if (!session) continue;
+            if (error err = openOneInto(table.gcm, datagram, oc)) {
+                if (verbose) {
+                    forward.flush();
+                    logf("[server] Drop from %s: %s", toString(clientAddr).c_str(), err.message().c_str());
+                }
+                continue;
+            }
+            if (!replay.check(oc.nonce)) {
+                if (verbose) {
+                    forward.flush();
+                    logf("[server] Replay detected from %s", toString(clientAddr).c_str());
+                }
+                continue;
+            }
+            // Creating a session logs a line, so earlier sends go first.
+            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, [&] { forward.flush(); });
+            if (!session) continue;
 
-        int fragNumber = oc.value.fragIdx + 1, fragCount = oc.value.totalFrags;
-        assembly whole = session->reasm->addChunk(std::move(oc.value));
-        if (!whole.complete) {
-            if (verbose) logf("[server] %s: buffered chunk %d/%d", toString(clientAddr).c_str(), fragNumber, fragCount);
-            continue;
+            int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
+            std::vector<uint8_t>& whole = restored[i];
+            if (!session->reasm->addChunkInto(oc, whole)) {
+                if (verbose) {
+                    forward.flush();
+                    logf("[server] %s: buffered chunk %d/%d", toString(clientAddr).c_str(), fragNumber, fragCount);
+                }
+                continue;
+            }
+            forward.add(session->wgConn, whole, wgAddr, i);
+            if (verbose) {
+                forward.flush();
+                logf("[server] %s: %zu -> %zu bytes", toString(clientAddr).c_str(), datagram.size(), whole.size());
+            }
         }
-        if (error err = session->wgConn.sendTo(whole.data, wgAddr)) {
-            logf("[server] Forward to WG failed: %s", err.message().c_str());
-        }
-        if (verbose) logf("[server] %s: %zu -> %zu bytes", toString(clientAddr).c_str(), n, whole.data.size());
+        forward.flush();
     }
 }
 
@@ -77,6 +116,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     auto* table = new sessionTable;
     table->listener = std::move(listener);
     table->gcm = gcm;
+    raiseBuffers(table->listener, busySocketBuffer);
     replayFilter* replay = newReplayFilter(replayWindow).release();
 
     if (error err = startSweeper(*table)) fatalf("Failed to start sweep thread: %s", err.message().c_str());

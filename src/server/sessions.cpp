@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/batch.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "protection/chunking.h"
@@ -17,25 +18,34 @@ inline constexpr size_t maxPacketSize = 65535;
 // WireGuard endpoint -> client. Ends, silently, when the sweep or the
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
+// Upstream sockets carry whole downloads in bursts.
+inline constexpr int upstreamSocketBuffer = 4 * 1024 * 1024;
+
+// WireGuard endpoint -> client. Ends, silently, when the sweep or the
+// shutdown closes wgConn. Sends go through the server's listening socket so
+// that the client sees every answer come from the address it sends to.
 void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr) {
-    std::vector<uint8_t> buf(maxPacketSize);
+    // Untouched pages of the receive buffer cost nothing, so an idle session
+    // holds almost no memory.
+    pageBuffer buf(maxPacketSize);
+    sealedDatagrams sealed;
+    sendQueue toClient(maxFragments);
+    auto onFailure = [&](size_t, const error& err) {
+        if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
+    };
     for (;;) {
-        result<received> r = wgConn.receiveFrom(buf);
+        result<received> r = wgConn.receiveFrom({buf.data(), buf.size()});
         if (!r.ok()) return;
         size_t n = r.value.n;
-        result<std::vector<std::vector<uint8_t>>> sealed = sealChunks(gcm, {buf.data(), n});
-        if (!sealed.ok()) {
-            if (verbose) logf("[server] Seal error: %s", sealed.err.message().c_str());
+        sealed.clear();
+        if (error err = sealChunksInto(gcm, {buf.data(), n}, sealed)) {
+            if (verbose) logf("[server] Seal error: %s", err.message().c_str());
             continue;
         }
-        for (const std::vector<uint8_t>& datagram : sealed.value) {
-            if (error err = listener.sendTo(datagram, clientAddr)) {
-                if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
-                break;
-            }
-        }
-        if (verbose && sealed.value.size() > 1) {
-            logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), n, sealed.value.size());
+        for (size_t i = 0; i < sealed.size(); i++) toClient.add(sealed[i], clientAddr, 0);
+        toClient.flush(listener, onFailure);
+        if (verbose && sealed.size() > 1) {
+            logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), n, sealed.size());
         }
     }
 }
@@ -52,11 +62,12 @@ bool serverClient::stale(std::chrono::nanoseconds timeout, monoTime now) {
     return now - lastSeen > timeout;
 }
 
-std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr) {
-    std::string addrStr = toString(clientAddr);
+std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
+                                                   const std::function<void()>& beforeLog) {
+    uint64_t key = clientKey(clientAddr);
     {
         std::shared_lock<std::shared_mutex> lock(table.mu);
-        auto it = table.clients.find(addrStr);
+        auto it = table.clients.find(key);
         if (it != table.clients.end()) {
             std::shared_ptr<serverClient> session = it->second;
             lock.unlock();
@@ -65,11 +76,13 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         }
     }
 
+    if (beforeLog) beforeLog();
+    std::string addrStr = toString(clientAddr);
     std::shared_ptr<serverClient> session;
     size_t total = 0;
     {
         std::unique_lock<std::shared_mutex> lock(table.mu);
-        auto it = table.clients.find(addrStr);
+        auto it = table.clients.find(key);
         if (it != table.clients.end()) {
             session = it->second;
             lock.unlock();
@@ -87,11 +100,13 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             logf("[server] Failed to create WG socket for %s: %s", addrStr.c_str(), wgConn.err.message().c_str());
             return nullptr;
         }
+        raiseBuffers(wgConn.value, upstreamSocketBuffer);
         session = std::make_shared<serverClient>();
         session->wgConn = std::move(wgConn.value);
+        session->addrStr = addrStr;
         session->lastSeen = table.now();
         session->reasm = newReassembler(table.now);
-        table.clients.emplace(addrStr, session);
+        table.clients.emplace(key, session);
         total = table.clients.size();
     }
 
@@ -111,7 +126,7 @@ void sweepStaleClients(sessionTable& table) {
     monoTime now = table.now();
     for (auto it = table.clients.begin(); it != table.clients.end();) {
         if (it->second->stale(clientTimeout, now)) {
-            logf("[server] Removing stale client: %s", it->first.c_str());
+            logf("[server] Removing stale client: %s", it->second->addrStr.c_str());
             it->second->wgConn.close();
             it = table.clients.erase(it);
         } else {
