@@ -19,7 +19,7 @@ size_t tableSizeFor(size_t entries) {
 }  // namespace
 
 replayFilter::replayFilter(size_t size) : ring_(size == 0 ? 1 : size) {
-    seen_.assign(tableSizeFor(ring_.size()), emptySlot);
+    seen_.assign(tableSizeFor(ring_.size()), entry{});
     mask_ = seen_.size() - 1;
     uint8_t seed[16] = {};
     // Without randomness the hash is merely unkeyed; the filter stays correct.
@@ -28,7 +28,7 @@ replayFilter::replayFilter(size_t size) : ring_(size == 0 ? 1 : size) {
     std::memcpy(&seed1_, seed + 8, 8);
 }
 
-size_t replayFilter::home(const nonceBytes& nonce) const {
+uint32_t replayFilter::hashOf(const nonceBytes& nonce) const {
     uint64_t a = 0;
     uint32_t b = 0;
     std::memcpy(&a, nonce.data(), 8);
@@ -38,44 +38,46 @@ size_t replayFilter::home(const nonceBytes& nonce) const {
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
-    return static_cast<size_t>(h) & mask_;
+    return static_cast<uint32_t>(h);
 }
 
-size_t replayFilter::findLocked(const nonceBytes& nonce) const {
-    for (size_t i = home(nonce);; i = (i + 1) & mask_) {
-        uint32_t e = seen_[i];
-        if (e == emptySlot) return npos;
-        if (ring_[e] == nonce) return i;
+size_t replayFilter::findLocked(const nonceBytes& nonce, uint32_t hash) const {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        const entry& e = seen_[i];
+        if (e.ringIndex == emptySlot) return npos;
+        if (e.hash == hash && ring_[e.ringIndex] == nonce) return i;
     }
 }
 
 void replayFilter::eraseLocked(size_t hole) {
     // Backward-shift deletion keeps every probe chain unbroken without
     // tombstones, so the table never degrades.
-    for (size_t j = (hole + 1) & mask_; seen_[j] != emptySlot; j = (j + 1) & mask_) {
-        size_t k = home(ring_[seen_[j]]);
+    for (size_t j = (hole + 1) & mask_; seen_[j].ringIndex != emptySlot; j = (j + 1) & mask_) {
+        size_t k = seen_[j].hash & mask_;
         bool movable = hole <= j ? (k <= hole || k > j) : (k <= hole && k > j);
         if (movable) {
             seen_[hole] = seen_[j];
             hole = j;
         }
     }
-    seen_[hole] = emptySlot;
+    seen_[hole] = entry{};
 }
 
-void replayFilter::insertLocked(uint32_t ringIndex) {
-    size_t i = home(ring_[ringIndex]);
-    while (seen_[i] != emptySlot) i = (i + 1) & mask_;
-    seen_[i] = ringIndex;
+void replayFilter::insertLocked(uint32_t ringIndex, uint32_t hash) {
+    size_t i = hash & mask_;
+    while (seen_[i].ringIndex != emptySlot) i = (i + 1) & mask_;
+    seen_[i] = {ringIndex, hash};
 }
 
 bool replayFilter::check(const nonceBytes& nonce) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (findLocked(nonce) != npos) return false;
-    size_t old = findLocked(ring_[pos_]);
+    uint32_t hash = hashOf(nonce);
+    if (findLocked(nonce, hash) != npos) return false;
+    const nonceBytes& oldest = ring_[pos_];
+    size_t old = findLocked(oldest, hashOf(oldest));
     if (old != npos) eraseLocked(old);
     ring_[pos_] = nonce;
-    insertLocked(static_cast<uint32_t>(pos_));
+    insertLocked(static_cast<uint32_t>(pos_), hash);
     pos_ = (pos_ + 1) % ring_.size();
     return true;
 }
