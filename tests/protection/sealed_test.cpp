@@ -273,7 +273,7 @@ TEST(RandInt, ReturnsMinWhenTheRangeIsEmpty) {
 }
 
 TEST(RandInt, StaysInsideItsRange) {
-    const std::pair<int, int> cases[] = {{8, 32}, {0, 1}, {-3, 3}, {0, 255}, {0, 1000}};
+    const std::pair<int, int> cases[] = {{8, 32}, {0, 1}, {-3, 3}, {0, 255}, {0, 1000}, {INT_MIN, INT_MAX}, {-1, INT_MAX}};
     for (auto [min, max] : cases) {
         for (int i = 0; i < 200; i++) {
             result<int> r = randInt(min, max);
