@@ -83,6 +83,10 @@ TEST(ResolveUDPAddr, SaysWhyAnAddressDoesNotResolve) {
         {"h:+1", "invalid port \"+1\": not a number from 0 to 65535"},
         {"h:x", "invalid port \"x\": not a number from 0 to 65535"},
         {"h:80 ", "invalid port \"80 \": not a number from 0 to 65535"},
+        // Names under .invalid never exist; no query is sent for them.
+        {"nosuch.invalid:51820", "lookup nosuch.invalid: no such host"},
+        {"a.b.INVALID.:1", "lookup a.b.INVALID.: no such host"},
+        {"invalid:1", "lookup invalid: no such host"},
     };
     for (const auto& c : cases) {
         result<udpAddr> got = resolveUDPAddr(c.text, anyIPv4);
