@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -171,6 +172,17 @@ inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
         found.push_back({ntohl(ip), port});
     }
     return found;
+}
+
+// Raises this process's soft limit of open descriptors to at least needed,
+// if the hard limit allows; a full session table needs one per session.
+inline bool enoughDescriptors(rlim_t needed) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= needed) return true;
+    if (lim.rlim_max < needed) return false;
+    lim.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 // A running relay: the real binary listening on 127.0.0.1 with a port the

@@ -174,6 +174,40 @@ TEST_F(ServerRelay, SendsNothingForAnEmptyAnswer) {
                            {"[server] WG->" + c + ": 1400 bytes -> 2 sealed chunks"}));
 }
 
+// 1024 clients need more than 1024 descriptors, a common default soft limit
+// (systemd's, for one): the server started under it still takes them all,
+// and refuses the next address with its line, every time it sends.
+TEST(ServerRelayLimit, TakesAThousandAndTwentyFourClientsUnderADefaultDescriptorLimit) {
+    const rlim_t clients = 1024, commonLimit = 1024;
+    if (!enoughDescriptors(clients + 256)) GTEST_SKIP() << "too few file descriptors for the test's clients";
+    rlimit mine{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+    aead gcm = testCipher();
+    peer endpoint;
+    rlimit lowered = mine;
+    lowered.rlim_cur = commonLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    relay server = startRelay("server", toString(endpoint.addr), false);  // inherits the lowered limit
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+
+    std::vector<std::unique_ptr<peer>> clientPeers;
+    for (rlim_t i = 0; i <= clients; i++) clientPeers.push_back(std::make_unique<peer>());
+    // One at a time, so that none is lost in a full receive buffer.
+    for (rlim_t i = 0; i < clients; i++) {
+        clientPeers[i]->send(sealSingle(gcm, textBytes("hi")), server.addr);
+        ASSERT_TRUE(endpoint.receive()) << "client " << i + 1 << ":\n" << server.log().back();
+    }
+    const peer& extra = *clientPeers.back();
+    const std::string refused = "[server] Max clients reached (1024), rejecting " + toString(extra.addr);
+    extra.send(sealSingle(gcm, textBytes("hi")), server.addr);
+    extra.send(sealSingle(gcm, textBytes("hi")), server.addr);
+    ASSERT_TRUE(waitForLine(server, "[server] New client: " + toString(clientPeers[clients - 1]->addr) + " (total: 1024)"));
+    std::vector<std::string> log = stopRelay(server);
+    ASSERT_EQ(log.size(), 2 + clients + 2 + 1);
+    EXPECT_EQ(log[log.size() - 3], refused);
+    EXPECT_EQ(log[log.size() - 2], refused);
+}
+
 // Linux refuses to send to port 0, which still resolves at start-up: every
 // forward to such an endpoint fails. The failure is logged in every mode, the
 // size line only in verbose mode, after it.
