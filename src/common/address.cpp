@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace quorvane {
@@ -42,9 +43,23 @@ result<uint16_t> parsePort(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
+// Names in the top-level domain "invalid" never exist (RFC 6761), so they are
+// refused here instead of being sent to a name server.
+bool isInvalidName(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    constexpr std::string_view tld = "invalid";
+    if (host.size() < tld.size()) return false;
+    size_t start = host.size() - tld.size();
+    for (size_t i = 0; i < tld.size(); i++) {
+        if (std::tolower(static_cast<unsigned char>(host[start + i])) != tld[i]) return false;
+    }
+    return start == 0 || host[start - 1] == '.';
+}
+
 result<uint32_t> resolveHost(const std::string& host) {
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return ntohl(literal.s_addr);
+    if (isInvalidName(host)) return error::failure("lookup " + host + ": no such host");
 
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -55,7 +55,10 @@ result<int> randInt(int min, int max) {
     if (max <= min) return min;
     uint8_t b = 0;
     if (error err = randomBytes({&b, 1})) return err;
-    return min + b % (max - min + 1);
+    // In 64 bits: max - min + 1 overflows int for wide ranges (and is 0 for
+    // the widest, a division by zero).
+    int64_t span = int64_t{max} - min + 1;
+    return static_cast<int>(min + b % span);
 }
 
 }  // namespace quorvane

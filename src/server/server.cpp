@@ -1,7 +1,9 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,17 @@ namespace quorvane {
 namespace {
 
 inline constexpr size_t maxPacketSize = 65535;
+
+// Every session holds a descriptor of its own. A common default soft limit
+// (systemd's is 1024) would refuse the last sessions of a full table, so the
+// soft limit is raised as far as the hard limit allows.
+void makeRoomForAllSessions() {
+    const rlim_t wanted = maxClients + 64;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
+    lim.rlim_cur = std::min(wanted, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 [[noreturn]] void awaitShutdown(sessionTable& table) {
     waitForTerminationSignal();
@@ -111,6 +124,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     // Before any thread exists, so that every thread inherits the mask and
     // only awaitShutdown receives these signals.
     blockTerminationSignals();
+    makeRoomForAllSessions();
 
     // Both live until the process ends.
     auto* table = new sessionTable;

@@ -1,0 +1,317 @@
+// Playing the parties around a running relay, for the client and the server
+// tests: UDP peers on loopback that receive with a time limit, the relays'
+// own sealing and opening on the test's side, starting and stopping the real
+// binary, and matching its exact log lines.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "common/udp.h"
+#include "keying/keying.h"
+#include "protection/chunking.h"
+#include "protection/reassembler.h"
+#include "protection/sealed.h"
+#include "support/process.h"
+
+namespace quorvane::testing {
+
+using bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// Generous: the machine running the tests may be loaded.
+inline constexpr std::chrono::milliseconds patience = 5s;
+
+inline const std::string testKey = "relay test key";
+
+inline aead testCipher() {
+    std::span<const uint8_t> psk(reinterpret_cast<const uint8_t*>(testKey.data()), testKey.size());
+    result<aeadKey> key = deriveKey(psk, keyInfo);
+    if (!key.ok()) throw std::runtime_error(key.err.message());
+    result<aead> gcm = newGCM(key.value);
+    if (!gcm.ok()) throw std::runtime_error(gcm.err.message());
+    return gcm.value;
+}
+
+// n bytes that differ from one seed to the next.
+inline bytes payload(size_t n, uint8_t seed) {
+    bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 31 + seed);
+    return b;
+}
+
+inline bytes textBytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline std::vector<bytes> sealAll(const aead& gcm, const bytes& data) {
+    result<std::vector<bytes>> sealed = sealChunks(gcm, data);
+    if (!sealed.ok()) throw std::runtime_error(sealed.err.message());
+    return sealed.value;
+}
+
+inline bytes sealSingle(const aead& gcm, const bytes& data) {
+    result<bytes> sealed = sealOne(gcm, 0, 0, 1, data);
+    if (!sealed.ok()) throw std::runtime_error(sealed.err.message());
+    return sealed.value;
+}
+
+inline udpAddr loopback(uint16_t port, uint32_t ip = loopbackIPv4) { return {ip, port}; }
+
+constexpr uint32_t secondLoopbackIPv4 = 0x7f000002;  // 127.0.0.2, also local on Linux
+
+struct datagram {
+    bytes data;
+    udpAddr from;
+};
+
+// One party: a UDP socket on a loopback address, port chosen by the system
+// unless given.
+struct peer {
+    udpSocket sock;
+    udpAddr addr;
+
+    explicit peer(uint32_t ip = loopbackIPv4, uint16_t port = 0) {
+        result<udpSocket> s = udpSocket::bind({ip, port});
+        if (!s.ok()) throw std::runtime_error("bind: " + s.err.message());
+        sock = s.value;
+        result<udpAddr> local = sock.localAddr();
+        if (!local.ok()) throw std::runtime_error(local.err.message());
+        addr = local.value;
+    }
+    ~peer() { sock.close(); }
+    peer(const peer&) = delete;
+    peer& operator=(const peer&) = delete;
+
+    void send(const bytes& data, const udpAddr& to) const {
+        if (error err = sock.sendTo(data, to)) throw std::runtime_error("send: " + err.message());
+    }
+    void sendAll(const std::vector<bytes>& datagrams, const udpAddr& to) const {
+        for (const bytes& d : datagrams) send(d, to);
+    }
+
+    // The next datagram, or none within timeout.
+    std::optional<datagram> receive(std::chrono::milliseconds timeout = patience) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() < 0) return std::nullopt;
+            pollfd p{sock.descriptor(), POLLIN, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return std::nullopt;
+            bytes buf(65535);
+            result<received> r = sock.receiveFrom(buf);
+            if (!r.ok()) throw std::runtime_error("receive: " + r.err.message());
+            buf.resize(r.value.n);
+            return datagram{std::move(buf), r.value.from};
+        }
+    }
+
+    // The next sealed datagram, opened; throws if it does not open.
+    std::optional<openedChunk> receiveOpened(const aead& gcm, udpAddr* from = nullptr) const {
+        std::optional<datagram> d = receive();
+        if (!d) return std::nullopt;
+        if (from) *from = d->from;
+        result<openedChunk> oc = openOne(gcm, d->data);
+        if (!oc.ok()) throw std::runtime_error("open: " + oc.err.message());
+        return oc.value;
+    }
+
+    // Sealed datagrams until one completes a message in reasm.
+    std::optional<bytes> receiveWhole(const aead& gcm, reassembler& reasm, udpAddr* from = nullptr) const {
+        for (;;) {
+            std::optional<openedChunk> oc = receiveOpened(gcm, from);
+            if (!oc) return std::nullopt;
+            assembly whole = reasm.addChunk(std::move(*oc));
+            if (whole.complete) return whole.data;
+        }
+    }
+};
+
+// The UDP sockets a process holds, with their local addresses, read from
+// /proc (the client's upstream socket shows nowhere else before it is used).
+inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<udpAddr> found;
+    std::ifstream table(dir + "/net/udp");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!inodes.count(inode)) continue;
+        size_t colon = local.find(':');
+        // The address is printed as the raw network-order word.
+        auto ip = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+        auto port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        found.push_back({ntohl(ip), port});
+    }
+    return found;
+}
+
+// Raises this process's soft limit of open descriptors to at least needed,
+// if the hard limit allows; a full session table needs one per session.
+inline bool enoughDescriptors(rlim_t needed) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= needed) return true;
+    if (lim.rlim_max < needed) return false;
+    lim.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// A running relay: the real binary listening on 127.0.0.1 with a port the
+// system chose, which its Ready line reports.
+struct relay {
+    std::string mode;
+    std::unique_ptr<process> proc;
+    udpAddr addr;
+
+    std::vector<std::string> log() const { return logLines(proc->stderrText()); }
+    std::string addrText() const { return toString(addr); }
+
+    // The client's socket towards the server: its other UDP socket.
+    udpAddr upstreamSocket() const {
+        for (const udpAddr& a : udpSocketsOf(proc->pid())) {
+            if (a.port != addr.port) return a;
+        }
+        throw std::runtime_error("no second socket in the " + mode + " relay");
+    }
+};
+
+inline std::string startLine(const std::string& mode, const std::string& forward) {
+    return "[quorvane] mode=" + mode + " listen=127.0.0.1:0 forward=" + forward;
+}
+
+inline relay startRelay(const std::string& mode, const std::string& forward, bool verboseMode = true) {
+    std::vector<std::string> args = {"-mode", mode, "-listen", "127.0.0.1:0", "-forward", forward};
+    if (verboseMode) args.push_back("-verbose");
+    relay r{mode, std::make_unique<process>(processOptions{args, {{"QUORVANE_KEY", testKey}}, {}}), {}};
+    const std::regex ready("\\[" + mode + "\\] Ready on 127\\.0\\.0\\.1:(\\d+) -> .*");
+    auto deadline = std::chrono::steady_clock::now() + 2 * patience;
+    for (;;) {
+        for (const std::string& line : r.log()) {
+            std::smatch m;
+            if (std::regex_match(line, m, ready)) {
+                r.addr = loopback(static_cast<uint16_t>(std::stoul(m[1].str())));
+                return r;
+            }
+        }
+        if (r.proc->wait(0ms) || std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(mode + " relay did not get ready:\n" + r.proc->stderrText());
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// True if line is pattern, where "<K>" in the pattern stands for the length
+// of one sealed datagram carrying K payload bytes: K + 44 to K + 68.
+inline bool matchesLine(std::string_view line, std::string_view pattern) {
+    size_t i = 0, j = 0;
+    while (j < pattern.size()) {
+        if (pattern[j] != '<') {
+            if (i >= line.size() || line[i] != pattern[j]) return false;
+            i++, j++;
+            continue;
+        }
+        size_t close = pattern.find('>', j);
+        size_t k = std::stoul(std::string(pattern.substr(j + 1, close - j - 1)));
+        j = close + 1;
+        size_t digitsEnd = i;
+        while (digitsEnd < line.size() && line[digitsEnd] >= '0' && line[digitsEnd] <= '9') digitsEnd++;
+        if (digitsEnd == i) return false;
+        size_t n = std::stoul(std::string(line.substr(i, digitsEnd - i)));
+        if (n < k + 44 || n > k + 68) return false;
+        i = digitsEnd;
+    }
+    return i == line.size();
+}
+
+inline ::testing::AssertionResult linesMatch(const std::vector<std::string>& actual,
+                                             const std::vector<std::string>& expected) {
+    bool same = actual.size() == expected.size();
+    for (size_t i = 0; same && i < actual.size(); i++) same = matchesLine(actual[i], expected[i]);
+    if (same) return ::testing::AssertionSuccess();
+    std::string text = "\nexpected:\n";
+    for (const std::string& e : expected) text += "  " + e + "\n";
+    text += "actual:\n";
+    for (const std::string& a : actual) text += "  " + a + "\n";
+    return ::testing::AssertionFailure() << text;
+}
+
+inline bool hasLine(const relay& r, std::string_view pattern) {
+    for (const std::string& line : r.log()) {
+        if (matchesLine(line, pattern)) return true;
+    }
+    return false;
+}
+
+// Waits until the relay has logged a line matching pattern.
+inline bool waitForLine(const relay& r, std::string_view pattern) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!hasLine(r, pattern)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Signals the relay and waits for it to end with status 0. Returns its log
+// up to and including the shutdown line; what follows may only be the
+// receive errors of the sockets the shutdown closed.
+inline std::vector<std::string> stopRelay(relay& r, int sig = SIGINT) {
+    r.proc->signal(sig);
+    std::optional<int> status = r.proc->wait(patience);
+    EXPECT_EQ(status, std::optional<int>(0)) << r.proc->stderrText();
+    std::vector<std::string> lines = r.log(), upToShutdown;
+    const std::string shutdown = "[" + r.mode + "] Shutting down...";
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != shutdown) upToShutdown.push_back(lines[i++]);
+    EXPECT_LT(i, lines.size()) << "no shutdown line:\n" << r.proc->stderrText();
+    if (i < lines.size()) upToShutdown.push_back(lines[i++]);
+    const std::set<std::string> closedReceives = {
+        "[client] Read error: use of closed network connection",
+        "[client] Server read error: use of closed network connection",
+        "[server] Read error: use of closed network connection",
+    };
+    for (; i < lines.size(); i++) EXPECT_TRUE(closedReceives.count(lines[i])) << "after shutdown: " << lines[i];
+    return upToShutdown;
+}
+
+template <class Pred>
+std::vector<std::string> linesWhere(const std::vector<std::string>& lines, Pred keep) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines) {
+        if (keep(l)) kept.push_back(l);
+    }
+    return kept;
+}
+
+inline bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace quorvane::testing

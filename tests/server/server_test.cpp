@@ -1,0 +1,236 @@
+// Server mode, black-box: the test plays the clients and the WireGuard
+// endpoint around the real binary.
+#include <gtest/gtest.h>
+
+#include "client/relay_harness.h"
+
+namespace quorvane::testing {
+namespace {
+
+class ServerRelay : public ::testing::Test {
+protected:
+    aead gcm = testCipher();
+    peer endpoint;  // stands in for WireGuard
+    relay server = startRelay("server", toString(endpoint.addr));
+
+    // What reaches the endpoint next, and from which upstream socket.
+    datagram atEndpoint() {
+        std::optional<datagram> d = endpoint.receive();
+        if (!d) throw std::runtime_error("nothing reached the endpoint");
+        return *d;
+    }
+
+    std::string newClient(const peer& p, int total) {
+        return "[server] New client: " + toString(p.addr) + " (total: " + std::to_string(total) + ")";
+    }
+
+    // The receive loop's lines after start-up; the return tasks' lines
+    // ("[server] WG->...") are left out.
+    std::vector<std::string> receiveLoopLines() {
+        std::vector<std::string> lines = linesWhere(server.log(), [](const std::string& l) {
+            return !startsWith(l, "[server] WG->") && !startsWith(l, "[quorvane]") && !startsWith(l, "[server] Ready");
+        });
+        return lines;
+    }
+};
+
+struct badDatagram {
+    const char* name;
+    bytes (*make)(const aead& gcm);
+    const char* reason;
+};
+
+bytes shortDatagram(const aead&) { return textBytes("hello"); }
+bytes otherKey(const aead&) {
+    const uint8_t key[keySize] = {1};
+    return sealSingle(newGCM(key).value, textBytes("hello"));
+}
+bytes trailingByte(const aead& gcm) {
+    bytes b = sealSingle(gcm, {});
+    b.push_back(0);
+    return b;
+}
+
+class ServerRelayDrops : public ServerRelay, public ::testing::WithParamInterface<badDatagram> {};
+
+// A datagram that does not open creates no session: the sender's first good
+// datagram is the one that creates it.
+TEST_P(ServerRelayDrops, DatagramsThatDoNotOpenWithoutASession) {
+    peer client;
+    bytes bad = GetParam().make(gcm);
+    client.send(bad, server.addr);
+    std::string reason = GetParam().reason;
+    if (reason == "ctLen") {
+        size_t n = bad.size();
+        reason = "invalid packet: ctLen=" + std::to_string(n - 15) + " total=" + std::to_string(n);
+    }
+    const std::string dropped = "[server] Drop from " + toString(client.addr) + ": " + reason;
+    ASSERT_TRUE(waitForLine(server, dropped));
+    client.send(sealSingle(gcm, textBytes("good")), server.addr);
+    EXPECT_EQ(atEndpoint().data, textBytes("good"));
+    ASSERT_TRUE(waitForLine(server, "[server] " + toString(client.addr) + ": <4> -> 4 bytes"));
+    EXPECT_TRUE(linesMatch(receiveLoopLines(),
+                           {dropped, newClient(client, 1), "[server] " + toString(client.addr) + ": <4> -> 4 bytes"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, ServerRelayDrops,
+    ::testing::Values(badDatagram{"TooShort", shortDatagram, "packet too short: 5 bytes"},
+                      badDatagram{"OtherKey", otherKey, "decryption failed: cipher: message authentication failed"},
+                      badDatagram{"TrailingByte", trailingByte, "ctLen"}),
+    [](const ::testing::TestParamInfo<badDatagram>& p) { return std::string(p.param.name); });
+
+// Replays are refused before the session lookup: the copy from a second
+// address neither reaches the endpoint nor makes a session.
+TEST_F(ServerRelay, ForwardsTheSameSealedDatagramOnceFromAnyAddress) {
+    peer first, second;
+    const bytes x = sealSingle(gcm, textBytes("x"));
+    first.send(x, server.addr);
+    EXPECT_EQ(atEndpoint().data, textBytes("x"));
+    first.send(x, server.addr);
+    second.send(x, server.addr);
+    ASSERT_TRUE(waitForLine(server, "[server] Replay detected from " + toString(second.addr)));
+    second.send(sealSingle(gcm, textBytes("y")), server.addr);
+    EXPECT_EQ(atEndpoint().data, textBytes("y"));
+    ASSERT_TRUE(waitForLine(server, "[server] " + toString(second.addr) + ": <1> -> 1 bytes"));
+
+    EXPECT_TRUE(linesMatch(receiveLoopLines(), {
+                                                   newClient(first, 1),
+                                                   "[server] " + toString(first.addr) + ": <1> -> 1 bytes",
+                                                   "[server] Replay detected from " + toString(first.addr),
+                                                   "[server] Replay detected from " + toString(second.addr),
+                                                   newClient(second, 2),
+                                                   "[server] " + toString(second.addr) + ": <1> -> 1 bytes",
+                                               }));
+}
+
+TEST_F(ServerRelay, GivesEachSourcePortItsOwnSessionAndUpstreamPort) {
+    peer first, second;
+    first.send(sealSingle(gcm, textBytes("from first")), server.addr);
+    datagram one = atEndpoint();
+    second.send(sealSingle(gcm, textBytes("from second")), server.addr);
+    datagram two = atEndpoint();
+    ASSERT_EQ(one.data, textBytes("from first"));
+    ASSERT_EQ(two.data, textBytes("from second"));
+    EXPECT_EQ(one.from.ip, loopbackIPv4);
+    EXPECT_EQ(two.from.ip, loopbackIPv4);
+    EXPECT_NE(one.from.port, two.from.port);
+
+    // Each upstream socket answers its own client, from the listening address.
+    endpoint.send(textBytes("to second"), two.from);
+    endpoint.send(textBytes("to first"), one.from);
+    for (auto [p, text] : {std::pair{&first, "to first"}, std::pair{&second, "to second"}}) {
+        udpAddr from;
+        std::optional<openedChunk> oc = p->receiveOpened(gcm, &from);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes(text));
+        EXPECT_EQ(from, server.addr);
+    }
+    EXPECT_TRUE(hasLine(server, newClient(first, 1)));
+    EXPECT_TRUE(hasLine(server, newClient(second, 2)));
+}
+
+// Each address has its own reassembler: halves from two addresses never join.
+TEST_F(ServerRelay, NeverJoinsFragmentsFromTwoAddresses) {
+    peer first, second;
+    std::vector<bytes> halves = sealAll(gcm, payload(1400, 1));
+    first.send(halves[0], server.addr);
+    second.send(halves[1], server.addr);
+    first.send(sealSingle(gcm, textBytes("after")), server.addr);
+    EXPECT_EQ(atEndpoint().data, textBytes("after"));
+    ASSERT_TRUE(waitForLine(server, "[server] " + toString(first.addr) + ": <5> -> 5 bytes"));
+    EXPECT_TRUE(linesMatch(receiveLoopLines(), {
+                                                   newClient(first, 1),
+                                                   "[server] " + toString(first.addr) + ": buffered chunk 1/2",
+                                                   newClient(second, 2),
+                                                   "[server] " + toString(second.addr) + ": buffered chunk 2/2",
+                                                   "[server] " + toString(first.addr) + ": <5> -> 5 bytes",
+                                               }));
+}
+
+// An empty answer seals to nothing: nothing reaches the client and nothing
+// is logged; the next answer is the first thing the client gets.
+TEST_F(ServerRelay, SendsNothingForAnEmptyAnswer) {
+    peer client;
+    client.send(sealSingle(gcm, textBytes("hello")), server.addr);
+    datagram hello = atEndpoint();
+    endpoint.send({}, hello.from);
+    const bytes marker = payload(1400, 7);
+    endpoint.send(marker, hello.from);
+
+    std::unique_ptr<reassembler> reasm = newReassembler();
+    std::optional<openedChunk> first = client.receiveOpened(gcm);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->totalFrags, 2);
+    EXPECT_EQ(first->fragIdx, 0);
+    reasm->addChunk(std::move(*first));
+    std::optional<bytes> whole = client.receiveWhole(gcm, *reasm);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, marker);
+
+    const std::string c = toString(client.addr);
+    ASSERT_TRUE(waitForLine(server, "[server] WG->" + c + ": 1400 bytes -> 2 sealed chunks"));
+    EXPECT_TRUE(linesMatch(linesWhere(server.log(), [](const std::string& l) { return startsWith(l, "[server] WG->"); }),
+                           {"[server] WG->" + c + ": 1400 bytes -> 2 sealed chunks"}));
+}
+
+// 1024 clients need more than 1024 descriptors, a common default soft limit
+// (systemd's, for one): the server started under it still takes them all,
+// and refuses the next address with its line, every time it sends.
+TEST(ServerRelayLimit, TakesAThousandAndTwentyFourClientsUnderADefaultDescriptorLimit) {
+    const rlim_t clients = 1024, commonLimit = 1024;
+    if (!enoughDescriptors(clients + 256)) GTEST_SKIP() << "too few file descriptors for the test's clients";
+    rlimit mine{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+    aead gcm = testCipher();
+    peer endpoint;
+    rlimit lowered = mine;
+    lowered.rlim_cur = commonLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    relay server = startRelay("server", toString(endpoint.addr), false);  // inherits the lowered limit
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+
+    std::vector<std::unique_ptr<peer>> clientPeers;
+    for (rlim_t i = 0; i <= clients; i++) clientPeers.push_back(std::make_unique<peer>());
+    // One at a time, so that none is lost in a full receive buffer.
+    for (rlim_t i = 0; i < clients; i++) {
+        clientPeers[i]->send(sealSingle(gcm, textBytes("hi")), server.addr);
+        ASSERT_TRUE(endpoint.receive()) << "client " << i + 1 << ":\n" << server.log().back();
+    }
+    const peer& extra = *clientPeers.back();
+    const std::string refused = "[server] Max clients reached (1024), rejecting " + toString(extra.addr);
+    extra.send(sealSingle(gcm, textBytes("hi")), server.addr);
+    extra.send(sealSingle(gcm, textBytes("hi")), server.addr);
+    ASSERT_TRUE(waitForLine(server, "[server] New client: " + toString(clientPeers[clients - 1]->addr) + " (total: 1024)"));
+    std::vector<std::string> log = stopRelay(server);
+    ASSERT_EQ(log.size(), 2 + clients + 2 + 1);
+    EXPECT_EQ(log[log.size() - 3], refused);
+    EXPECT_EQ(log[log.size() - 2], refused);
+}
+
+// Linux refuses to send to port 0, which still resolves at start-up: every
+// forward to such an endpoint fails. The failure is logged in every mode, the
+// size line only in verbose mode, after it.
+class ServerRelayForwardFailure : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServerRelayForwardFailure, IsLoggedInEveryMode) {
+    bool verboseMode = GetParam();
+    relay server = startRelay("server", "127.0.0.1:0", verboseMode);
+    peer client;
+    aead gcm = testCipher();
+    client.send(sealSingle(gcm, payload(64, 1)), server.addr);
+    const std::string c = toString(client.addr);
+    std::vector<std::string> expected = {
+        startLine("server", "127.0.0.1:0"), "[server] Ready on " + server.addrText() + " -> WireGuard 127.0.0.1:0",
+        "[server] New client: " + c + " (total: 1)", "[server] Forward to WG failed: sendto: Invalid argument"};
+    if (verboseMode) expected.push_back("[server] " + c + ": <64> -> 64 bytes");
+    ASSERT_TRUE(waitForLine(server, expected.back()));
+    expected.push_back("[server] Shutting down...");
+    EXPECT_TRUE(linesMatch(stopRelay(server), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerRelayForwardFailure, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Verbose" : "Quiet"; });
+
+}  // namespace
+}  // namespace quorvane::testing
