@@ -43,7 +43,7 @@ inline constexpr size_t batchSize = 32;
 
 void relayServerToWG(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
-    sendQueue toPeer(batchSize);
+    sendQueue toPeer;
     std::vector<std::vector<uint8_t>> restored(batchSize);  // one per datagram of a batch
     openedChunk oc;
     bool sendFailed = false;
@@ -116,11 +116,11 @@ void relayServerToWG(clientRelay& c) {
 
 // Sealed fragments waiting for one sendmmsg to the server, and the buffers
 // they live in until then.
-inline constexpr size_t outboundQueueSize = 128;  // more than the 73 fragments of a 65535-byte datagram
+inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at most
 
 [[noreturn]] void outboundLoop(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
-    sendQueue toServer(outboundQueueSize);
+    sendQueue toServer;
     sealedDatagrams sealed;
     size_t queued = 0;
     auto flush = [&] {

@@ -47,22 +47,29 @@ error datagramBatch::receive(const udpSocket& socket) {
     }
 }
 
-sendQueue::sendQueue(size_t capacity)
-    : iov_(capacity), destinations_(capacity), messages_(capacity), tags_(capacity) {}
-
 void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag) {
+    if (count_ == iov_.size()) {
+        iov_.emplace_back();
+        destinations_.emplace_back();
+        messages_.emplace_back();
+        tags_.emplace_back();
+    }
     size_t i = count_++;
     iov_[i] = {const_cast<uint8_t*>(data.data()), data.size()};  // sendmmsg does not write through it
     destinations_[i] = toSockaddr(to);
-    messages_[i] = {};
-    messages_[i].msg_hdr.msg_iov = &iov_[i];
-    messages_[i].msg_hdr.msg_iovlen = 1;
-    messages_[i].msg_hdr.msg_name = &destinations_[i];
-    messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     tags_[i] = tag;
 }
 
 void sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
+    // The headers point into the other vectors, which may have moved since
+    // the last flush; they are filled in here.
+    for (size_t k = 0; k < count_; k++) {
+        messages_[k] = {};
+        messages_[k].msg_hdr.msg_iov = &iov_[k];
+        messages_[k].msg_hdr.msg_iovlen = 1;
+        messages_[k].msg_hdr.msg_name = &destinations_[k];
+        messages_[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
     size_t i = 0;
     while (i < count_) {
         error err;

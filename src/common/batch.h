@@ -64,13 +64,12 @@ private:
 };
 
 // Datagrams waiting to be sent from one socket, each tagged with the
-// datagram it belongs to (the fragments of one datagram share a tag).
+// datagram it belongs to (the fragments of one datagram share a tag). The
+// queue grows to the largest number it has held, so a session that only
+// ever answers with two fragments keeps room for two.
 class sendQueue {
 public:
-    explicit sendQueue(size_t capacity);
-
     bool empty() const { return count_ == 0; }
-    bool full() const { return count_ == messages_.size(); }
 
     // data must stay valid until the next flush.
     void add(std::span<const uint8_t> data, const udpAddr& to, size_t tag);
@@ -85,7 +84,7 @@ private:
     std::vector<sockaddr_in> destinations_;
     std::vector<mmsghdr> messages_;
     std::vector<size_t> tags_;
-    size_t count_ = 0;
+    size_t count_ = 0;  // entries in use; the vectors may be longer
 };
 
 // Asks for large socket buffers, so that short stalls of a relay thread do

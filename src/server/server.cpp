@@ -50,7 +50,7 @@ inline constexpr size_t batchSize = 32;
 // upstream socket of one session; sent when the next datagram belongs to
 // another session, before any log line, and at the end of every batch.
 struct forwardQueue {
-    sendQueue queue{batchSize};
+    sendQueue queue;
     udpSocket from;
 
     void flush() {

@@ -29,7 +29,7 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
     // holds almost no memory.
     pageBuffer buf(maxPacketSize);
     sealedDatagrams sealed;
-    sendQueue toClient(maxFragments);
+    sendQueue toClient;
     auto onFailure = [&](size_t, const error& err) {
         if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
     };
