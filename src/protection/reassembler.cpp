@@ -16,6 +16,22 @@ void reassembler::removeFirstFromOrderLocked(uint16_t id) {
     if (it != order_.end()) order_.erase(it);
 }
 
+void reassembler::evictBehindLocked(uint16_t newest) {
+    for (size_t i = 0; i < order_.size();) {
+        uint16_t id = order_[i];
+        uint16_t behind = static_cast<uint16_t>(newest - id);
+        auto g = groups_.find(id);
+        if (g != groups_.end() && behind > staleIDDistance && behind < 0x8000) {
+            groups_.erase(g);
+            // The first occurrence of the ID is the one removed; i is at most
+            // that, so later IDs move up and i stays.
+            removeFirstFromOrderLocked(id);
+            continue;
+        }
+        i++;
+    }
+}
+
 void reassembler::evictExpiredLocked() {
     monoTime now = now_();
     size_t walked = 0;
@@ -45,6 +61,7 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
 
     auto g = groups_.find(oc.msgID);
     if (g == groups_.end()) {
+        evictBehindLocked(oc.msgID);
         fragGroup fresh;
         fresh.total = oc.totalFrags;
         fresh.chunks.resize(oc.totalFrags);

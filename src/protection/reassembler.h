@@ -10,6 +10,15 @@
 // `order` acts on the first occurrence of an ID and deletes whatever group
 // that ID names at that moment. Peers see the consequences (which incomplete
 // message is dropped when), so the rules are kept exactly.
+//
+// One rule is added. Message IDs are 16 bits and a busy peer reuses one
+// within a second, well inside the 5-second expiry. A group that lost a
+// fragment would then be completed by the same-index fragment of a later,
+// unrelated message with the same ID, and a datagram that was never sent
+// would be delivered. Senders number their messages in increasing order, so
+// when a new group starts, every group whose ID lies more than
+// `staleIDDistance` behind it is deleted: no reordering brings its fragments
+// that late, and only an unrelated message could still complete it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +38,7 @@ namespace quorvane {
 inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
 inline constexpr size_t maxSpareBuffers = 8;
+inline constexpr uint16_t staleIDDistance = 1024;
 
 struct fragGroup {
     uint8_t total = 0;     // fragment count, from the first fragment that arrived
@@ -67,6 +77,7 @@ public:
 
 private:
     void evictExpiredLocked();
+    void evictBehindLocked(uint16_t newest);
     void removeFirstFromOrderLocked(uint16_t id);
 
     nowFunc now_;
