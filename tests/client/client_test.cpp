@@ -53,6 +53,7 @@ struct sourceCase {
     uint32_t ip;
     bool serverPort;  // the server's port on another address, else another port
 };
+void PrintTo(const sourceCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientRelaySources : public ClientRelay, public ::testing::WithParamInterface<sourceCase> {};
 

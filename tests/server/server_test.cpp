@@ -39,6 +39,7 @@ struct badDatagram {
     bytes (*make)(const aead& gcm);
     const char* reason;
 };
+void PrintTo(const badDatagram& c, std::ostream* os) { *os << c.name; }
 
 bytes shortDatagram(const aead&) { return textBytes("hello"); }
 bytes otherKey(const aead&) {
