@@ -37,7 +37,7 @@ void writeStderr(std::string_view text) {
 
 namespace {
 
-void vlog(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void vlog(const char* format, va_list args) {
     char stamp[32];
     std::string line(formatTimestamp(static_cast<long>(time(nullptr)), stamp));
     line += vformatf(format, args);
