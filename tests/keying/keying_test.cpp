@@ -181,16 +181,16 @@ TEST(Aead, ServesSeveralThreadsAndCiphersAtOnce) {
 }
 
 TEST(Aead, CopyUsedOnAnotherThreadKeepsTheKey) {
-    const gcmVector& v = gcmVectors[2];
-    aead original = cipherFor(fromHex(v.key));
+    const gcmVector* v = &gcmVectors[2];
+    aead original = cipherFor(fromHex(v->key));
     std::string sealedHex;
-    std::thread([copy = original, &v, &sealedHex] {
-        auto nonce = nonceFrom(v.nonce);
-        std::vector<uint8_t> plain = fromHex(v.plaintext);
+    std::thread([copy = original, v, &sealedHex] {
+        auto nonce = nonceFrom(v->nonce);
+        std::vector<uint8_t> plain = fromHex(v->plaintext);
         std::vector<uint8_t> sealed(plain.size() + tagSize);
         if (!copy.seal(nonce, plain, sealed.data())) sealedHex = toHex(sealed);
     }).join();
-    EXPECT_EQ(sealedHex, v.sealed);
+    EXPECT_EQ(sealedHex, v->sealed);
 }
 
 }  // namespace
