@@ -106,6 +106,27 @@ uint64_t machineBusyTicks() {
 
 double ticksToMicros(uint64_t ticks) { return static_cast<double>(ticks) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
+uint64_t udpReceiveBufferErrors() {
+    // Two "Udp:" lines: the field names, then the values.
+    std::ifstream f("/proc/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        std::istringstream words(line.substr(5));
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;) fields.push_back(w);
+        if (names.empty()) {
+            names = fields;
+            continue;
+        }
+        for (size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+            if (names[i] == "RcvbufErrors") return std::strtoull(fields[i].c_str(), nullptr, 10);
+        }
+        break;
+    }
+    return 0;
+}
+
 std::string loadAverage() {
     std::ifstream f("/proc/loadavg");
     std::string a, b, c;

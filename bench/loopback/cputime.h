@@ -1,5 +1,6 @@
 // CPU time of processes, read from /proc, for the cost per datagram of the
-// relays under test, and of the whole machine, for how busy it was meanwhile.
+// relays under test, and of the whole machine, for how busy it was meanwhile;
+// and where the kernel dropped datagrams.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ uint64_t softirqThreadTicks();
 uint64_t machineBusyTicks();
 
 double ticksToMicros(uint64_t ticks);
+
+// The kernel's count of UDP datagrams dropped because a receiving socket's
+// buffer was full (RcvbufErrors in /proc/net/snmp), machine-wide.
+uint64_t udpReceiveBufferErrors();
 
 // The first three fields of /proc/loadavg joined by slashes, e.g. "0.52/0.61/0.70".
 std::string loadAverage();

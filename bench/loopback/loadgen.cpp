@@ -264,7 +264,9 @@ sendResult sendPaced(int fd, batchBuffers& b, uint32_t run, double rate, uint64_
         auto due = static_cast<uint64_t>(static_cast<double>(elapsed) * 1e-9 * rate);
         sendUpTo(fd, b, run, std::min(due, limit), r);
         if (r.err || elapsed >= durationNs || r.sent >= limit) return r;
-        sleepUntil(startNs + std::min((elapsed / tickNs + 1) * tickNs, durationNs));
+        // The next tick, or later when not even one datagram is due by then.
+        auto nextDue = static_cast<int64_t>(std::ceil(static_cast<double>(r.sent + 1) / rate * 1e9));
+        sleepUntil(startNs + std::min(std::max((elapsed / tickNs + 1) * tickNs, nextDue), durationNs));
     }
 }
 
@@ -294,6 +296,7 @@ struct cpuSnapshot {
     uint64_t relayTicks = 0;
     uint64_t softirqTicks = 0;
     uint64_t machineTicks = 0;
+    uint64_t udpDrops = 0;  // machine-wide
     int64_t generatorNs = 0;
     int64_t sinkNs = 0;
 };
@@ -307,6 +310,7 @@ result<cpuSnapshot> takeSnapshot(const std::vector<int>& watch, clockid_t sinkCl
     }
     s.softirqTicks = softirqThreadTicks();
     s.machineTicks = machineBusyTicks();
+    s.udpDrops = udpReceiveBufferErrors();
     s.generatorNs = threadCpuNs(CLOCK_THREAD_CPUTIME_ID);
     s.sinkNs = threadCpuNs(sinkClock);
     return s;
@@ -387,7 +391,7 @@ int runFlood(const options& o) {
            "mbit_s=%.1f lost=%llu loss_pct=%.3f duplicated=%llu reordered=%llu damaged=%llu foreign=%llu "
            "send_errors=%llu relay_cpu_us=%s relay_us_per_dgram=%s relay_dgrams_per_cpu_s=%s gen_cpu_us=%.0f "
            "sink_cpu_us=%.0f gen_us_per_sent=%.2f sink_us_per_dgram=%.2f softirq_cpu_us=%.0f machine_cpu_us=%.0f other_cpu_us=%.0f "
-           "other_cores=%.2f drain_s=%.3f rcvbuf=%d sndbuf=%d loadavg=%s\n",
+           "other_cores=%.2f udp_rcvbuf_errors=%llu drain_s=%.3f rcvbuf=%d sndbuf=%d loadavg=%s\n",
            o.size, rateText(o.rate).c_str(), seconds, static_cast<unsigned long long>(s.sent),
            static_cast<double>(s.sent) / seconds, static_cast<unsigned long long>(t.delivered),
            static_cast<double>(inWindow) / seconds, static_cast<double>(inWindow * o.size) * 8 / seconds / 1e6,
@@ -400,6 +404,7 @@ int runFlood(const options& o) {
            softirqUs, machineUs,
            machineUs - relayUs - genUs - sinkUs - softirqUs,
            (machineUs - relayUs - genUs - sinkUs - softirqUs) / (static_cast<double>(t2 - t0) * 1e-3),
+           static_cast<unsigned long long>(after.value.udpDrops - before.value.udpDrops),
            static_cast<double>(t2 - t1) * 1e-9,
            bufferSize(sink.value.descriptor(), SO_RCVBUF), bufferSize(fd, SO_SNDBUF), load.c_str());
     return 0;
