@@ -8,6 +8,6 @@
 namespace quorvane {
 
 std::string formatf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string vformatf(const char* format, va_list args);
+std::string vformatf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace quorvane {
@@ -23,8 +24,11 @@ std::string_view formatTimestamp(long unixSeconds, char (&buffer)[32]) {
 }
 
 void writeStderr(std::string_view text) {
-    // A short write to a pipe or terminal is finished by further writes; for
-    // lines of a few hundred bytes the first write takes all of it.
+    // A pipe takes at most 4096 bytes in one piece; a longer line goes in
+    // several writes, and without the lock another thread's line could land
+    // between them. Short lines take a single write.
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
     while (!text.empty()) {
         ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
         if (n < 0) {
@@ -37,7 +41,7 @@ void writeStderr(std::string_view text) {
 
 namespace {
 
-void vlog(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void vlog(const char* format, va_list args) {
     char stamp[32];
     std::string line(formatTimestamp(static_cast<long>(time(nullptr)), stamp));
     line += vformatf(format, args);

@@ -1,8 +1,8 @@
 // The process logger and the verbose switch.
 //
 // Every line goes to standard error as "YYYY/MM/DD HH:MM:SS message\n" in
-// local time, written with one write(2) so that lines from concurrent threads
-// never interleave.
+// local time, written whole (one write(2) for any line a pipe takes in one
+// piece, and never interleaved with another thread's line).
 #pragma once
 
 #include <string_view>
@@ -20,7 +20,7 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes text to standard error as it is, without a time stamp (usage text,
-// option parser messages). One write(2) per call.
+// option parser messages), whole, like a log line.
 void writeStderr(std::string_view text);
 
 // The time stamp prefix for a given Unix time, "YYYY/MM/DD HH:MM:SS ", in

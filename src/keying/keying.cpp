@@ -72,10 +72,14 @@ result<aeadKey> deriveKey(std::span<const uint8_t> psk, std::string_view info) {
     if (!ctx) return error::failure(opensslError("HKDF context"));
 
     char digest[] = "SHA256";
+    // OpenSSL refuses a key parameter without a pointer, which an empty span
+    // may have; an empty key is valid HKDF input all the same.
+    static const uint8_t noKey = 0;
+    const uint8_t* pskData = psk.empty() ? &noKey : psk.data();
     // OpenSSL takes non-const pointers but does not write through them.
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(psk.data()), psk.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(pskData), psk.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
         OSSL_PARAM_construct_end(),
     };

@@ -7,6 +7,8 @@
 namespace quorvane::testing {
 namespace {
 
+const std::string emDash = "\xe2\x80\x94";  // U+2014 in UTF-8
+
 class ClientRelay : public ::testing::Test {
 protected:
     aead gcm = testCipher();
@@ -30,11 +32,11 @@ TEST_F(ClientRelay, DropsServerDatagramsUntilTheLocalPeerHasSpoken) {
     const udpAddr to = upstreamSeenByServer();
     const bytes early = sealSingle(gcm, payload(64, 1));
     server.send(early, to);
-    ASSERT_TRUE(waitForLine(client, "[client] Dropping server packet (64 bytes) \u2014 no WG client yet"));
+    ASSERT_TRUE(waitForLine(client, "[client] Dropping server packet (64 bytes) " + emDash + " no WG client yet"));
 
     // A fragmented datagram is reassembled before it is dropped.
     server.sendAll(sealAll(gcm, payload(1400, 2)), to);
-    ASSERT_TRUE(waitForLine(client, "[client] Dropping server packet (1400 bytes) \u2014 no WG client yet"));
+    ASSERT_TRUE(waitForLine(client, "[client] Dropping server packet (1400 bytes) " + emDash + " no WG client yet"));
     uint16_t id = static_cast<uint16_t>(msgIDCounter.load());
     EXPECT_TRUE(hasLine(client, "[client] Buffered chunk 1/2 (msg=" + std::to_string(id) + ")"));
 
@@ -53,6 +55,7 @@ struct sourceCase {
     uint32_t ip;
     bool serverPort;  // the server's port on another address, else another port
 };
+void PrintTo(const sourceCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientRelaySources : public ClientRelay, public ::testing::WithParamInterface<sourceCase> {};
 
@@ -140,6 +143,35 @@ TEST_F(ClientRelay, EmptyLocalDatagramSendsNothingButMovesTheReplies) {
     EXPECT_TRUE(linesMatch(outbound, {"[client] WG->Server: 5 -> <5> bytes", "[client] WG->Server: 0 bytes -> 0 sealed chunks",
                                       "[client] WG->Server: 6 -> <6> bytes",
                                       "[client] WG->Server: 0 bytes -> 0 sealed chunks"}));
+}
+
+// The port unreachable errors that sends to a missing server provoke are
+// never reported: nothing is logged, the inbound task keeps waiting and
+// relays again once the server is there.
+TEST(ClientRelayWithoutServer, LosesDatagramsSilentlyAndRelaysOnceTheServerAnswers) {
+    aead gcm = testCipher();
+    uint16_t port = peer().addr.port;  // free again once the peer is gone
+    relay client = startRelay("client", toString(loopback(port)));
+    peer local;
+    for (uint8_t i = 0; i < 3; i++) local.send(payload(1400, i), client.addr);
+    ASSERT_TRUE(waitForLine(client, "[client] WG->Server: 1400 bytes -> 2 sealed chunks"));
+
+    peer server(loopbackIPv4, port);
+    local.send(textBytes("hello"), client.addr);
+    udpAddr from;
+    std::optional<openedChunk> oc;
+    do {  // the datagrams sent before the server was there may be queued
+        oc = server.receiveOpened(gcm, &from);
+        ASSERT_TRUE(oc);
+    } while (oc->data != textBytes("hello"));
+    server.send(sealSingle(gcm, textBytes("welcome")), from);
+    std::optional<datagram> got = local.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, textBytes("welcome"));
+
+    for (const std::string& line : client.log()) {
+        EXPECT_FALSE(line.find("error") != std::string::npos || line.find("failed") != std::string::npos) << line;
+    }
 }
 
 // Linux refuses to send to port 0, which still resolves at start-up: every

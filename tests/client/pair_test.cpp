@@ -115,6 +115,7 @@ struct stopCase {
     const char* name;
     int sig;
 };
+void PrintTo(const stopCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayPairStops : public ::testing::TestWithParam<stopCase> {};
 

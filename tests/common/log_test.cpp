@@ -2,12 +2,12 @@
 // printf-style formatting.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -65,80 +65,93 @@ TEST(Logger, StampsLinesWithTheLocalDateAndTime) {
     }
 }
 
-// Sends standard error to a temporary file while it lives.
+// Sends standard error into a pipe while it lives, as when the relay runs
+// under a service manager; a thread drains the pipe.
 class capturedStderr {
 public:
     capturedStderr() {
-        char name[] = "/tmp/quorvane-log-XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        path_ = name;
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
         saved_ = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                text_.append(chunk, static_cast<size_t>(n));
+            }
+            ::close(fd);
+        });
     }
-    ~capturedStderr() {
-        restore();
-        unlink(path_.c_str());
-    }
+    ~capturedStderr() { restore(); }
     capturedStderr(const capturedStderr&) = delete;
     capturedStderr& operator=(const capturedStderr&) = delete;
 
+    // Everything written until now; ends the capture.
     std::string text() {
         restore();
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        return text_;
     }
 
 private:
     void restore() {
         if (saved_ < 0) return;
-        dup2(saved_, STDERR_FILENO);
+        dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end
         ::close(saved_);
         saved_ = -1;
+        reader_.join();
     }
-    std::string path_;
     int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
 };
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-    // Lines longer than any stdio buffer, from many threads at once: each must
-    // arrive whole, with its own stamp.
-    constexpr int threads = 8;
-    constexpr int linesEach = 200;
-    const std::string filler(1500, '.');
-    std::string text;
-    {
-        capturedStderr captured;
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; t++) {
-            workers.emplace_back([t, &filler] {
-                for (int n = 0; n < linesEach; n++) logf("thread=%d line=%d %s end", t, n, filler.c_str());
-            });
+    // Many threads at once, with lines both shorter and longer than a pipe
+    // takes in one piece (4096 bytes): each must arrive whole, with its stamp.
+    for (size_t fillerSize : {size_t{100}, size_t{20000}}) {
+        SCOPED_TRACE(fillerSize);
+        constexpr int threads = 6;
+        constexpr int linesEach = 40;
+        const std::string filler(fillerSize, '.');
+        std::string text;
+        {
+            capturedStderr captured;
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; t++) {
+                workers.emplace_back([t, &filler] {
+                    for (int n = 0; n < linesEach; n++) logf("thread=%d line=%d %s end", t, n, filler.c_str());
+                });
+            }
+            for (std::thread& w : workers) w.join();
+            text = captured.text();
         }
-        for (std::thread& w : workers) w.join();
-        text = captured.text();
-    }
 
-    const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread=(\d+) line=(\d+) (\.+) end$)");
-    std::map<std::pair<int, int>, int> seen;
-    std::istringstream in(text);
-    std::string line;
-    int malformed = 0;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, shape) || m[3].length() != static_cast<long>(filler.size())) {
-            malformed++;
-            continue;
+        // std::regex recurses per character, so only the stamp goes through it.
+        const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+        std::map<std::pair<int, int>, int> seen;
+        std::istringstream in(text);
+        std::string line;
+        int malformed = 0;
+        while (std::getline(in, line)) {
+            int t = -1, n = -1, used = 0;
+            bool whole = line.size() > 20 && std::regex_match(line.substr(0, 20), stamp) &&
+                         sscanf(line.c_str() + 20, "thread=%d line=%d %n", &t, &n, &used) == 2 &&
+                         line.substr(20 + static_cast<size_t>(used)) == filler + " end";
+            if (!whole) {
+                malformed++;
+                continue;
+            }
+            seen[{t, n}]++;
         }
-        seen[{std::stoi(m[1]), std::stoi(m[2])}]++;
+        EXPECT_EQ(malformed, 0);
+        EXPECT_EQ(seen.size(), static_cast<size_t>(threads * linesEach));
+        for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
+        EXPECT_TRUE(!text.empty() && text.back() == '\n');
     }
-    EXPECT_EQ(malformed, 0);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(threads * linesEach));
-    for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
-    EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(Logger, WritesRawTextWithoutAStamp) {

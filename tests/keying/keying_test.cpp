@@ -56,6 +56,24 @@ TEST(DeriveKey, UsesTheProgramsLabel) {
     EXPECT_EQ(toHex(key.value), "7803e719eb9c1efecfb2b89124722093a7058feb04f656ae1c2128f67166a008");
 }
 
+TEST(DeriveKey, AcceptsKeysOfAnyLength) {
+    // Start-up refuses an empty key before deriving, but the derivation itself
+    // is defined for it; values from an independent HKDF implementation.
+    const struct {
+        std::string psk;
+        const char* key;
+    } cases[] = {
+        {"", "0e5190f10a1ddecc8771f045a7cca845f290aa7c1c4fdee012ae50db35ac1c4e"},
+        {"k", "9edbbc691d184ca9401c45c5cdc21fd15569b5f075247407c4fa4ded2de29729"},
+        {std::string(1000, 'k'), "9602110dcd5d7a4fcf1d273d868f804ce1dbd30e07756c8d3627a6dc5dbdf2bf"},
+    };
+    for (const auto& c : cases) {
+        result<aeadKey> key = deriveKey(bytesOf(c.psk), keyInfo);
+        ASSERT_TRUE(key.ok()) << c.psk.size() << ": " << key.err.message();
+        EXPECT_EQ(toHex(key.value), c.key) << c.psk.size();
+    }
+}
+
 TEST(DeriveKey, DependsOnEveryByteOfTheKeyText) {
     result<aeadKey> once = deriveKey(bytesOf("k"), keyInfo);
     result<aeadKey> again = deriveKey(bytesOf("k"), keyInfo);
@@ -181,16 +199,16 @@ TEST(Aead, ServesSeveralThreadsAndCiphersAtOnce) {
 }
 
 TEST(Aead, CopyUsedOnAnotherThreadKeepsTheKey) {
-    const gcmVector& v = gcmVectors[2];
-    aead original = cipherFor(fromHex(v.key));
+    const gcmVector* v = &gcmVectors[2];
+    aead original = cipherFor(fromHex(v->key));
     std::string sealedHex;
-    std::thread([copy = original, &v, &sealedHex] {
-        auto nonce = nonceFrom(v.nonce);
-        std::vector<uint8_t> plain = fromHex(v.plaintext);
+    std::thread([copy = original, v, &sealedHex] {
+        auto nonce = nonceFrom(v->nonce);
+        std::vector<uint8_t> plain = fromHex(v->plaintext);
         std::vector<uint8_t> sealed(plain.size() + tagSize);
         if (!copy.seal(nonce, plain, sealed.data())) sealedHex = toHex(sealed);
     }).join();
-    EXPECT_EQ(sealedHex, v.sealed);
+    EXPECT_EQ(sealedHex, v->sealed);
 }
 
 }  // namespace

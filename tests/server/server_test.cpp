@@ -39,6 +39,7 @@ struct badDatagram {
     bytes (*make)(const aead& gcm);
     const char* reason;
 };
+void PrintTo(const badDatagram& c, std::ostream* os) { *os << c.name; }
 
 bytes shortDatagram(const aead&) { return textBytes("hello"); }
 bytes otherKey(const aead&) {
@@ -172,6 +173,34 @@ TEST_F(ServerRelay, SendsNothingForAnEmptyAnswer) {
     ASSERT_TRUE(waitForLine(server, "[server] WG->" + c + ": 1400 bytes -> 2 sealed chunks"));
     EXPECT_TRUE(linesMatch(linesWhere(server.log(), [](const std::string& l) { return startsWith(l, "[server] WG->"); }),
                            {"[server] WG->" + c + ": 1400 bytes -> 2 sealed chunks"}));
+}
+
+// The port unreachable errors that forwards to a missing endpoint provoke
+// are never reported: nothing is logged, and the session's return task keeps
+// waiting and carries answers once the endpoint is there.
+TEST(ServerRelayWithoutEndpoint, LosesDatagramsSilentlyAndAnswersOnceTheEndpointIsThere) {
+    aead gcm = testCipher();
+    uint16_t port = peer().addr.port;  // free again once the peer is gone
+    relay server = startRelay("server", toString(loopback(port)));
+    peer client;
+    for (uint8_t i = 0; i < 3; i++) client.send(sealSingle(gcm, payload(64, i)), server.addr);
+    ASSERT_TRUE(waitForLine(server, "[server] " + toString(client.addr) + ": <64> -> 64 bytes"));
+
+    peer endpoint(loopbackIPv4, port);
+    client.send(sealSingle(gcm, textBytes("hello")), server.addr);
+    std::optional<datagram> got;
+    do {  // the datagrams sent before the endpoint was there may be queued
+        got = endpoint.receive();
+        ASSERT_TRUE(got);
+    } while (got->data != textBytes("hello"));
+    endpoint.send(textBytes("welcome"), got->from);
+    std::optional<openedChunk> oc = client.receiveOpened(gcm);
+    ASSERT_TRUE(oc);
+    EXPECT_EQ(oc->data, textBytes("welcome"));
+
+    for (const std::string& line : server.log()) {
+        EXPECT_FALSE(line.find("error") != std::string::npos || line.find("failed") != std::string::npos) << line;
+    }
 }
 
 // 1024 clients need more than 1024 descriptors, a common default soft limit

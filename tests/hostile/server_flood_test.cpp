@@ -1,0 +1,437 @@
+// The server relay under hostile traffic, black-box: the real binary in
+// server mode between a UDP echo endpoint (standing in for WireGuard) and a
+// legitimate client that keeps a flow going, while one flood after another
+// arrives. Each flood is bounded in count and time. After each: the process
+// is alive, the legitimate flow's loss during the flood is reported (and
+// only loosely bounded: a flood on a loaded machine may crowd out some), the
+// flow is served again afterwards, peak memory stayed bounded, nothing
+// hostile reached the endpoint, and every log line is one the relay is meant
+// to write, refusals word for word.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "support/process.h"
+#include "traffic.h"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr size_t floodSize = 20000;
+inline constexpr auto floodTimeLimit = 30s;
+inline constexpr size_t peakMemoryMiB = 200;
+inline constexpr size_t sessionLimit = 1024;
+
+std::string refusalFor(const std::vector<uint8_t>& d) {
+    size_t total = d.size();
+    if (total < 14) return "packet too short: " + std::to_string(total) + " bytes";
+    size_t ctLen = static_cast<size_t>(d[12]) << 8 | d[13];
+    if (ctLen < 22 || total != 14 + ctLen) {
+        return "invalid packet: ctLen=" + std::to_string(ctLen) + " total=" + std::to_string(total);
+    }
+    return "decryption failed: cipher: message authentication failed";
+}
+
+// A hostile datagram and the refusal the server must log for it.
+struct hostile {
+    std::vector<uint8_t> bytes;
+    std::string refusal;
+};
+
+// An authentic datagram around an arbitrary plaintext: what a peer holding
+// the key could forge.
+std::vector<uint8_t> sealPlain(const std::vector<uint8_t>& plain, std::mt19937& rng) {
+    size_t ctLen = plain.size() + tagSize;
+    std::vector<uint8_t> d(14 + ctLen);
+    for (size_t i = 0; i < nonceSize; i++) d[i] = static_cast<uint8_t>(rng());
+    d[12] = static_cast<uint8_t>(ctLen >> 8);
+    d[13] = static_cast<uint8_t>(ctLen);
+    std::span<const uint8_t, nonceSize> nonce(d.data(), nonceSize);
+    if (hostileCipher().seal(nonce, plain, d.data() + 14)) throw std::runtime_error("seal");
+    return d;
+}
+
+std::vector<hostile> randomDatagrams(std::mt19937& rng) {
+    std::vector<hostile> out;
+    for (size_t i = 0; i < floodSize; i++) {
+        std::vector<uint8_t> d(rng() % 1400);
+        for (auto& b : d) b = static_cast<uint8_t>(rng());
+        // Half carry a consistent length field, so they reach the cipher.
+        if (d.size() >= 36 && rng() % 2) {
+            d[12] = static_cast<uint8_t>((d.size() - 14) >> 8);
+            d[13] = static_cast<uint8_t>(d.size() - 14);
+        }
+        std::string refusal = refusalFor(d);
+        out.push_back({std::move(d), std::move(refusal)});
+    }
+    return out;
+}
+
+// Sealed datagrams cut short, with a bit flipped, a length field changed,
+// bytes appended, sealed under another key, or authentic with a declared
+// length or fragment info that does not hold.
+std::vector<hostile> truncatedAndForged(std::mt19937& rng) {
+    std::vector<hostile> out;
+    for (size_t i = 0; i < floodSize; i++) {
+        std::string payload = "forged:" + std::to_string(i) + std::string(rng() % 600, 'f');
+        std::vector<uint8_t> d = seal(payload).front();
+        hostile h;
+        switch (i % 7) {
+            case 0:  // truncated
+                d.resize(rng() % d.size());
+                h.refusal = refusalFor(d);
+                break;
+            case 1: {  // a bit of the nonce or the ciphertext flipped
+                size_t at = rng() % (d.size() - 2);
+                if (at >= 12) at += 2;
+                d[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                h.refusal = "decryption failed: cipher: message authentication failed";
+                break;
+            }
+            case 2:  // the length field changed
+                d[12 + rng() % 2] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                h.refusal = refusalFor(d);
+                break;
+            case 3:  // bytes appended
+                d.resize(d.size() + 1 + rng() % 3, 0);
+                h.refusal = refusalFor(d);
+                break;
+            case 4:  // sealed by a stranger
+                d = seal(payload, strangerCipher()).front();
+                h.refusal = "decryption failed: cipher: message authentication failed";
+                break;
+            case 5: {  // declares more payload than it carries
+                size_t carried = rng() % 200;
+                size_t declared = carried + 1 + rng() % 100;
+                std::vector<uint8_t> plain{static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared), 0, 0, 0, 1};
+                plain.resize(6 + carried, 'x');
+                d = sealPlain(plain, rng);
+                h.refusal = "declared length " + std::to_string(declared) + " exceeds payload " + std::to_string(carried);
+                break;
+            }
+            case 6: {  // fragment index not below the count
+                unsigned total = static_cast<unsigned>(rng() % 4), idx = total + static_cast<unsigned>(rng() % 3);
+                std::vector<uint8_t> plain{0, 1, 0, 9, static_cast<uint8_t>(idx), static_cast<uint8_t>(total), 'x'};
+                d = sealPlain(plain, rng);
+                h.refusal = "invalid fragment info: idx=" + std::to_string(idx) + " total=" + std::to_string(total);
+                break;
+            }
+        }
+        h.bytes = std::move(d);
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+class serverUnderFlood : public ::testing::Test {
+protected:
+    void SetUp() override { ensureDescriptors(4096); }
+
+    void TearDown() override {
+        flow.reset();
+        if (server) {
+            server->signal(SIGTERM);
+            server->wait(10s);
+        }
+    }
+
+    void startServer(bool verboseMode) {
+        processOptions opts;
+        opts.args = {"-mode", "server", "-listen", "127.0.0.1:0", "-forward", toString(echo.addr())};
+        if (verboseMode) opts.args.push_back("-verbose");
+        opts.env = {{"QUORVANE_KEY", hostileKey}};
+        server = std::make_unique<process>(opts);
+        ASSERT_TRUE(server->waitForStderr("[server] Ready on ", 20s)) << server->stderrText();
+        std::smatch m;
+        std::string err = server->stderrText();
+        ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(Ready on (\S+) -> WireGuard)")));
+        serverAddr = parseAddr(m[1]);
+
+        flow = std::make_unique<legitFlow>(serverAddr, true);
+        flow->start();
+        ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(flow->local()) + " (total: 1)", 20s))
+            << server->stderrText();
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (echo.legit() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(echo.legit(), 20u) << "the legitimate flow does not get through before any flood";
+        warmedUp = flow->settle();
+        flow->start();
+    }
+
+    // The log lines every run has, whatever the flood.
+    bool isBaseLine(const std::string& line) {
+        std::string legitAddr = toString(flow->local());
+        static const std::regex legitVerbose(R"(\[server\] (\S+): \d+ -> \d+ bytes)");
+        std::smatch m;
+        if (std::regex_match(line, m, legitVerbose)) return m[1] == legitAddr;
+        return line == "[quorvane] mode=server listen=127.0.0.1:0 forward=" + toString(echo.addr()) ||
+               line == "[server] Ready on " + toString(serverAddr) + " -> WireGuard " + toString(echo.addr()) ||
+               line == "[server] New client: " + legitAddr + " (total: 1)";
+    }
+
+    struct sendFigures {
+        size_t sent = 0;
+        double seconds = 0;
+    };
+    // Sends datagrams in turn from the given sockets, as fast as the test can,
+    // stopping early only at the time limit.
+    sendFigures flood(const std::vector<std::vector<uint8_t>>& datagrams, const std::vector<const testSocket*>& from) {
+        auto begin = std::chrono::steady_clock::now();
+        sendFigures f;
+        for (size_t i = 0; i < datagrams.size(); i++) {
+            if (from[i % from.size()]->sendTo(datagrams[i], serverAddr)) f.sent++;
+            if (i % 256 == 0 && std::chrono::steady_clock::now() - begin > floodTimeLimit) break;
+        }
+        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return f;
+    }
+
+    // As flood, with datagram i sent from socket i.
+    sendFigures floodEach(const std::vector<std::vector<uint8_t>>& datagrams, const std::vector<const testSocket*>& from) {
+        auto begin = std::chrono::steady_clock::now();
+        sendFigures f;
+        for (size_t i = 0; i < datagrams.size(); i++) {
+            if (from[i]->sendTo(datagrams[i], serverAddr)) f.sent++;
+            if (i % 256 == 0 && std::chrono::steady_clock::now() - begin > floodTimeLimit) break;
+        }
+        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return f;
+    }
+
+    // The checks after every flood, and the figures for the record.
+    void afterFlood(const char* name, const sendFigures& sent) {
+        legitFlow::figures during = flow->settle();
+        ASSERT_TRUE(alive(server->pid())) << name << ": the relay died\n" << server->stderrText();
+
+        flow->start();
+        std::this_thread::sleep_for(300ms);
+        legitFlow::figures after = flow->settle();
+        size_t peakKiB = peakRSSKiB(server->pid());
+
+        std::printf("[ figures  ] %s: %zu datagrams sent in %.2f s; legitimate flow lost %zu of %zu during the flood, "
+                    "%zu of %zu after it; peak RSS %.1f MiB\n",
+                    name, sent.sent, sent.seconds, during.lost(), during.sent, after.lost(), after.sent,
+                    static_cast<double>(peakKiB) / 1024);
+        RecordProperty(std::string(name) + "_sent", static_cast<int>(sent.sent));
+        RecordProperty(std::string(name) + "_legit_lost", static_cast<int>(during.lost()));
+        RecordProperty(std::string(name) + "_peak_rss_kib", static_cast<int>(peakKiB));
+
+        EXPECT_EQ(sent.sent, floodSize) << "the flood itself could not be sent in time";
+        EXPECT_EQ(during.strange, 0u) << "the legitimate client received something that was not its own";
+        // Generous: a flood crowds out part of the flow while it lasts, about as
+        // much as it loses of itself, but not all of it, and the flow is
+        // served again as soon as it is over.
+        EXPECT_LT(during.lost(), during.sent) << "the flood cut the legitimate flow off entirely";
+        EXPECT_LE(after.lost() * 10, after.sent) << "the legitimate flow is not served after the flood";
+        EXPECT_GT(peakKiB, 0u);
+        EXPECT_LT(peakKiB, memoryBoundMiB(peakMemoryMiB) * 1024) << "peak RSS";
+    }
+
+    // Every line that is not a base line, for the test's own judgement.
+    std::vector<std::string> otherLines() {
+        std::vector<std::string> out;
+        for (const std::string& line : logLines(server->stderrText())) {
+            if (!isBaseLine(line)) out.push_back(line);
+        }
+        return out;
+    }
+
+    // A flood of refused datagrams from a few sockets, with the server in
+    // verbose mode: every refusal must be logged as "[server] Drop from
+    // <sender>: <why>" with the reason of some datagram that sender sent, and
+    // nothing else may appear.
+    void refusedFlood(const char* name, std::vector<hostile> datagrams) {
+        startServer(true);
+        if (HasFatalFailure()) return;
+        std::vector<std::unique_ptr<testSocket>> socks;
+        std::vector<const testSocket*> from;
+        for (int i = 0; i < 4; i++) {
+            socks.push_back(std::make_unique<testSocket>());
+            from.push_back(socks.back().get());
+        }
+        // What each sender may be refused for, with multiplicity.
+        std::map<std::string, std::map<std::string, size_t>> allowed;
+        std::vector<std::vector<uint8_t>> bytes;
+        for (size_t i = 0; i < datagrams.size(); i++) {
+            allowed[toString(from[i % from.size()]->local())][datagrams[i].refusal]++;
+            bytes.push_back(std::move(datagrams[i].bytes));
+        }
+
+        sendFigures sent = flood(bytes, from);
+        afterFlood(name, sent);
+
+        static const std::regex dropLine(R"(\[server\] Drop from (\S+): (.*))");
+        size_t drops = 0;
+        for (const std::string& line : otherLines()) {
+            std::smatch m;
+            if (std::regex_match(line, m, dropLine) && allowed.count(m[1]) && allowed[m[1]][m[2]] > 0) {
+                allowed[m[1]][m[2]]--;
+                drops++;
+                continue;
+            }
+            ADD_FAILURE() << name << ": unexpected line: " << line;
+        }
+        std::printf("[ figures  ] %s: %zu refusal lines for %zu datagrams sent\n", name, drops, sent.sent);
+        EXPECT_GT(drops, 0u);
+        EXPECT_EQ(echo.foreign(), 0u) << "hostile datagrams reached the endpoint, e.g. " << *echo.foreignSamples().begin();
+    }
+
+    echoEndpoint echo;
+    std::unique_ptr<process> server;
+    udpAddr serverAddr;
+    std::unique_ptr<legitFlow> flow;
+    legitFlow::figures warmedUp;
+};
+
+TEST_F(serverUnderFlood, RandomDatagrams) {
+    std::mt19937 rng(1);
+    refusedFlood("random", randomDatagrams(rng));
+}
+
+TEST_F(serverUnderFlood, TruncatedAndForgedSealedDatagrams) {
+    std::mt19937 rng(2);
+    refusedFlood("truncated-and-forged", truncatedAndForged(rng));
+}
+
+// One captured datagram sent again and again, from the address that sent it
+// and from others: forwarded once, refused as a replay every other time,
+// and the other senders get no session.
+TEST_F(serverUnderFlood, ReplaysOfOneCapturedDatagram) {
+    startServer(true);
+    if (HasFatalFailure()) return;
+    testSocket capturer;
+    std::vector<uint8_t> captured = seal("captured").front();
+    ASSERT_TRUE(capturer.sendTo(captured, serverAddr));
+    ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(capturer.local()) + " (total: 2)", 20s));
+
+    std::vector<std::unique_ptr<testSocket>> others;
+    std::vector<const testSocket*> from{&capturer, &flow->socket()};
+    for (int i = 0; i < 3; i++) {
+        others.push_back(std::make_unique<testSocket>());
+        from.push_back(others.back().get());
+    }
+    std::set<std::string> senders;
+    for (const testSocket* s : from) senders.insert(toString(s->local()));
+
+    sendFigures sent = flood(std::vector<std::vector<uint8_t>>(floodSize, captured), from);
+    afterFlood("replay", sent);
+
+    static const std::regex replayLine(R"(\[server\] Replay detected from (\S+))");
+    std::string capturerAddr = toString(capturer.local());
+    size_t replays = 0;
+    for (const std::string& line : otherLines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, replayLine) && senders.count(m[1])) {
+            replays++;
+        } else if (line != "[server] New client: " + capturerAddr + " (total: 2)" &&
+                   !std::regex_match(line, std::regex(R"(\[server\] )" + capturerAddr + R"(: \d+ -> 8 bytes)"))) {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    std::printf("[ figures  ] replay: %zu replay lines for %zu datagrams sent\n", replays, sent.sent);
+    EXPECT_GT(replays, 0u);
+    EXPECT_EQ(echo.count("captured"), 1u) << "the captured datagram must be forwarded exactly once";
+    EXPECT_EQ(echo.foreign(), 1u);
+}
+
+// Valid datagrams from 1100 source addresses (127.1.x.y, all loopback): the
+// first 1023 get sessions beside the legitimate client's, every datagram from
+// the rest is refused with the "Max clients reached" line, and nothing of
+// theirs reaches the endpoint.
+TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
+    startServer(false);
+    if (HasFatalFailure()) return;
+    constexpr size_t sources = 1100;
+    std::vector<std::unique_ptr<testSocket>> socks;
+    std::vector<const testSocket*> from;
+    std::map<std::string, size_t> indexOf;
+    for (size_t i = 0; i < sources; i++) {
+        uint32_t ip = (127u << 24) | (1u << 16) | static_cast<uint32_t>((1 + i / 200) << 8) | static_cast<uint32_t>(1 + i % 200);
+        socks.push_back(std::make_unique<testSocket>(udpAddr{ip, 0}));
+        from.push_back(socks.back().get());
+        indexOf[toString(socks.back()->local())] = i;
+    }
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (size_t i = 0; i < floodSize; i++) {
+        datagrams.push_back(seal("flood:" + std::to_string(i % sources) + ":" + std::to_string(i)).front());
+    }
+
+    // Every source must reach the server at least once, so the first round
+    // goes out in batches that wait for the server's word on each sender
+    // (a session or a refusal), sending again what the flood's own load lost.
+    // The rest follows as fast as the test can send it.
+    auto logged = [&](const std::string& err, size_t i) {
+        std::string addr = toString(socks[i]->local());
+        return err.find("New client: " + addr + " ") != std::string::npos ||
+               err.find("rejecting " + addr + "\n") != std::string::npos;
+    };
+    auto begin = std::chrono::steady_clock::now();
+    size_t resent = 0;
+    constexpr size_t batch = 50;
+    for (size_t first = 0; first < sources; first += batch) {
+        size_t last = std::min(first + batch, sources);
+        for (size_t i = first; i < last; i++) socks[i]->sendTo(datagrams[i], serverAddr);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            std::string err = server->stderrText();
+            std::vector<size_t> missing;
+            for (size_t i = first; i < last; i++) {
+                if (!logged(err, i)) missing.push_back(i);
+            }
+            if (missing.empty() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(20ms);
+            for (size_t i : missing) {
+                socks[i]->sendTo(seal("flood:" + std::to_string(i) + ":again").front(), serverAddr);
+                resent++;
+            }
+        }
+    }
+    std::vector<std::vector<uint8_t>> rest(datagrams.begin() + sources,
+                                           datagrams.end() - static_cast<std::ptrdiff_t>(std::min(resent, floodSize - sources)));
+    std::vector<const testSocket*> restFrom;
+    for (size_t i = 0; i < rest.size(); i++) restFrom.push_back(from[(sources + i) % sources]);
+    sendFigures sent = floodEach(rest, restFrom);
+    sent.sent += sources + resent;
+    sent.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    afterFlood("many-sources", sent);
+
+    static const std::regex newClient(R"(\[server\] New client: (\S+) \(total: (\d+)\))");
+    static const std::regex rejected(R"(\[server\] Max clients reached \(1024\), rejecting (\S+))");
+    std::set<size_t> accepted, refused;
+    size_t expectTotal = 2, refusals = 0;
+    for (const std::string& line : otherLines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, newClient) && indexOf.count(m[1])) {
+            EXPECT_EQ(std::stoul(m[2]), expectTotal) << line;
+            expectTotal++;
+            accepted.insert(indexOf[m[1]]);
+        } else if (std::regex_match(line, m, rejected) && indexOf.count(m[1])) {
+            refused.insert(indexOf[m[1]]);
+            refusals++;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    std::printf("[ figures  ] many-sources: %zu sessions for flood sources, %zu sources refused in %zu lines\n",
+                accepted.size(), refused.size(), refusals);
+    EXPECT_EQ(accepted.size(), sessionLimit - 1);
+    EXPECT_FALSE(refused.empty());
+    for (size_t i : refused) EXPECT_EQ(accepted.count(i), 0u) << "source " << i << " both accepted and refused";
+    // What reached the endpoint came from sources with a session only.
+    for (const auto& [payload, n] : echo.seen()) {
+        if (payload.rfind("flood:", 0) != 0) continue;
+        size_t i = std::stoul(payload.substr(6));
+        EXPECT_EQ(accepted.count(i), 1u) << "a refused source's datagram was forwarded: " << payload;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
