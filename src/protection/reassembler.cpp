@@ -84,6 +84,11 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
     }
     auto& slot = group.chunks[oc.fragIdx];
     if (slot.has_value()) return false;  // duplicate: the first copy stays
+    if (group.bytes + oc.data.size() > maxReassembledSize) {
+        groups_.erase(g);  // no real datagram is this long; its entry stays in order_
+        return false;
+    }
+    group.bytes += oc.data.size();
     // The fragment's buffer is kept as it is; the caller gets a spare one.
     slot = std::move(oc.data);
     oc.data.clear();

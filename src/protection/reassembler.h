@@ -19,6 +19,11 @@
 // when a new group starts, every group whose ID lies more than
 // `staleIDDistance` behind it is deleted: no reordering brings its fragments
 // that late, and only an unrelated message could still complete it.
+//
+// Memory is bounded too: a message whose fragments add up to more than
+// `maxReassembledSize` bytes cannot be a datagram any relay received, so its
+// group is deleted (its entry stays in `order`, as for a count mismatch).
+// A reassembler thus holds at most 64 messages of 64 KiB.
 #pragma once
 
 #include <chrono>
@@ -39,10 +44,12 @@ inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
 inline constexpr size_t maxSpareBuffers = 8;
 inline constexpr uint16_t staleIDDistance = 1024;
+inline constexpr size_t maxReassembledSize = 65535;
 
 struct fragGroup {
     uint8_t total = 0;     // fragment count, from the first fragment that arrived
     uint8_t received = 0;  // fragments stored so far
+    size_t bytes = 0;      // their total length
     // One slot per index. A received fragment may be empty (a peer other than
     // ours could send one), so a slot records receipt apart from its bytes:
     // an empty fragment counts once, and a second copy is a duplicate.

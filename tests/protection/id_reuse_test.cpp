@@ -40,11 +40,11 @@ TEST_P(IDReuse, LaterMessageIsNeverJoinedToAStaleGroup) {
     EXPECT_EQ(second.data, std::vector<uint8_t>(1400, 0xBB));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reassembler, IDReuse,
+INSTANTIATE_TEST_SUITE_P(ReassemblerIDReuse, IDReuse,
                          ::testing::Values(reuseCase{"SecondFragmentLost", 1}, reuseCase{"FirstFragmentLost", 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(Reassembler, GroupsALittleBehindTheNewestSurvive) {
+TEST(ReassemblerIDReuse, GroupsALittleBehindTheNewestSurvive) {
     // Reordering by dozens of messages is not staleness.
     reassembler r;
     EXPECT_FALSE(r.addChunk(fragment(100, 0, 0x11)).complete);
@@ -57,7 +57,7 @@ TEST(Reassembler, GroupsALittleBehindTheNewestSurvive) {
     EXPECT_EQ(completed.data.size(), 1400u);
 }
 
-TEST(Reassembler, IDsAheadOfTheNewestAreNotStale) {
+TEST(ReassemblerIDReuse, IDsAheadOfTheNewestAreNotStale) {
     // A late first fragment of an older message must not delete groups of
     // newer ones.
     reassembler r;
@@ -65,6 +65,34 @@ TEST(Reassembler, IDsAheadOfTheNewestAreNotStale) {
     EXPECT_FALSE(r.addChunk(fragment(1000, 0, 0x44)).complete);  // 4000 behind 5000
     assembly newer = r.addChunk(fragment(5000, 1, 0x33));
     ASSERT_TRUE(newer.complete);
+}
+
+TEST(ReassemblerMemory, MessagesLongerThanADatagramAreDropped) {
+    // 73 fragments of 900 bytes hold any datagram a relay can receive; a
+    // peer sending bigger fragments only makes its message disappear.
+    reassembler r;
+    openedChunk oc;
+    oc.msgID = 9;
+    oc.totalFrags = 3;
+    for (uint8_t i = 0; i < 2; i++) {
+        oc.fragIdx = i;
+        oc.data.assign(30000, i);
+        EXPECT_FALSE(r.addChunk(oc).complete);
+    }
+    oc.fragIdx = 2;
+    oc.data.assign(5536, 2);  // 65536 in all
+    EXPECT_FALSE(r.addChunk(oc).complete);
+    EXPECT_EQ(r.pendingGroups(), 0u);
+    EXPECT_EQ(r.pendingOrder(), std::vector<uint16_t>{9});
+
+    oc.msgID = 10;
+    for (uint8_t i = 0; i < 3; i++) {
+        oc.fragIdx = i;
+        oc.data.assign(i == 2 ? 5535 : 30000, i);
+        assembly a = r.addChunk(oc);
+        EXPECT_EQ(a.complete, i == 2);
+        if (a.complete) EXPECT_EQ(a.data.size(), maxReassembledSize);
+    }
 }
 
 }  // namespace
