@@ -21,8 +21,6 @@ namespace quorvane {
 
 namespace {
 
-inline constexpr size_t maxPacketSize = 65535;
-
 struct clientRelay {
     udpSocket listener;    // plain datagrams from and to the local peer
     udpSocket serverConn;  // sealed datagrams to and from the server

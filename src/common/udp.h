@@ -54,6 +54,9 @@ private:
     std::shared_ptr<state> state_;
 };
 
+// The size of every receive buffer: the largest datagram a relay takes in.
+inline constexpr size_t maxPacketSize = 65535;
+
 // How long a relay loop waits after a failed receive before it receives again:
 // a socket that keeps failing must not spin a core or flood the log.
 inline constexpr std::chrono::milliseconds receiveErrorPause{10};

@@ -21,9 +21,10 @@
 // that late, and only an unrelated message could still complete it.
 //
 // Memory is bounded too: a message whose fragments add up to more than
-// `maxReassembledSize` bytes cannot be a datagram any relay received, so its
-// group is deleted (its entry stays in `order`, as for a count mismatch).
-// A reassembler thus holds at most 64 messages of 64 KiB.
+// `maxReassembledSize` bytes (255 full fragments, the most sealChunks makes)
+// cannot come from a sender of this format, so its group is deleted (its
+// entry stays in `order`, as for a count mismatch). A reassembler thus holds
+// at most 64 x 224 KiB instead of 64 x 255 fragments of up to 64 KiB each.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,7 @@ inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
 inline constexpr size_t maxSpareBuffers = 8;
 inline constexpr uint16_t staleIDDistance = 1024;
-inline constexpr size_t maxReassembledSize = 65535;
+inline constexpr size_t maxReassembledSize = 255 * 900;  // maxFragments * maxChunkPayload
 
 struct fragGroup {
     uint8_t total = 0;     // fragment count, from the first fragment that arrived

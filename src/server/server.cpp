@@ -21,8 +21,6 @@ namespace quorvane {
 
 namespace {
 
-inline constexpr size_t maxPacketSize = 65535;
-
 // Every session holds a descriptor of its own. A common default soft limit
 // (systemd's is 1024) would refuse the last sessions of a full table, so the
 // soft limit is raised as far as the hard limit allows.

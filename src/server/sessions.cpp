@@ -13,8 +13,6 @@ namespace quorvane {
 
 namespace {
 
-inline constexpr size_t maxPacketSize = 65535;
-
 // WireGuard endpoint -> client. Ends, silently, when the sweep or the
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
