@@ -1,7 +1,8 @@
 // Costs of the per-datagram protection steps, as a baseline for speed work.
 //
 //   sealChunks   64, 1400 and 1452 bytes (the last two cut into 900 + rest)
-//   openOne      one sealed datagram carrying 64, 1400 or 1452 payload bytes
+//   openOne      one sealed datagram carrying 64, 900 (the largest fragment
+//                the relays send), 1400 or 1452 payload bytes
 //   check        fresh nonces against a full 65536-nonce window
 //   addChunk     a two-fragment message (900 + 500 bytes), and a single
 //                fragment passing straight through
@@ -64,7 +65,7 @@ void openOneBench(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(openOneBench)->Name("openOne")->Arg(64)->Arg(1400)->Arg(1452);
+BENCHMARK(openOneBench)->Name("openOne")->Arg(64)->Arg(900)->Arg(1400)->Arg(1452);
 
 nonceBytes counterNonce(uint64_t n) {
     nonceBytes b{};

@@ -2,6 +2,8 @@
 // peers around the real binary.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "client/relay_harness.h"
 
 namespace quorvane::testing {
@@ -95,6 +97,7 @@ TEST_F(ClientRelay, RepliesGoToTheLatestLocalSender) {
     const udpAddr to = upstreamSeenByServer();
     const peer* order[] = {&local, &other, &other, &local, &other};
     uint8_t seed = 0;
+    std::map<const peer*, size_t> replies;
     for (const peer* p : order) {
         speak(*p, payload(10, seed++));
         const bytes reply = payload(1400, seed++);
@@ -103,7 +106,7 @@ TEST_F(ClientRelay, RepliesGoToTheLatestLocalSender) {
         ASSERT_TRUE(got) << "reply did not follow the sender " << toString(p->addr);
         EXPECT_EQ(got->data, reply);
         EXPECT_EQ(got->from, client.addr);
-        EXPECT_TRUE(waitForLine(client, "[client] Server->WG: <500> -> 1400 bytes to " + toString(p->addr)));
+        EXPECT_TRUE(waitForLine(client, "[client] Server->WG: <500> -> 1400 bytes to " + toString(p->addr), ++replies[p]));
     }
 }
 
@@ -132,7 +135,7 @@ TEST_F(ClientRelay, EmptyLocalDatagramSendsNothingButMovesTheReplies) {
     speak(local, textBytes("marker"));  // the first datagram the server sees after the empty one
 
     other.send({}, client.addr);
-    ASSERT_TRUE(waitForLine(client, "[client] WG->Server: 0 bytes -> 0 sealed chunks"));
+    ASSERT_TRUE(waitForLine(client, "[client] WG->Server: 0 bytes -> 0 sealed chunks", 2));
     server.send(sealSingle(gcm, textBytes("reply")), upstreamSeenByServer());
     std::optional<datagram> got = other.receive();
     ASSERT_TRUE(got);
@@ -150,13 +153,18 @@ TEST_F(ClientRelay, EmptyLocalDatagramSendsNothingButMovesTheReplies) {
 // relays again once the server is there.
 TEST(ClientRelayWithoutServer, LosesDatagramsSilentlyAndRelaysOnceTheServerAnswers) {
     aead gcm = testCipher();
-    uint16_t port = peer().addr.port;  // free again once the peer is gone
-    relay client = startRelay("client", toString(loopback(port)));
+    relay client;
     peer local;
-    for (uint8_t i = 0; i < 3; i++) local.send(payload(1400, i), client.addr);
-    ASSERT_TRUE(waitForLine(client, "[client] WG->Server: 1400 bytes -> 2 sealed chunks"));
-
-    peer server(loopbackIPv4, port);
+    std::unique_ptr<peer> later;
+    for (int attempt = 0; !later && attempt < 5; attempt++) {
+        uint16_t port = peer().addr.port;  // free again once the peer is gone
+        client = startRelay("client", toString(loopback(port)));
+        for (uint8_t i = 0; i < 3; i++) local.send(payload(1400, i), client.addr);
+        ASSERT_TRUE(waitForLine(client, "[client] WG->Server: 1400 bytes -> 2 sealed chunks"));
+        later = peerOnPort(port);
+    }
+    ASSERT_TRUE(later) << "the server's port was taken every time";
+    const peer& server = *later;
     local.send(textBytes("hello"), client.addr);
     udpAddr from;
     std::optional<openedChunk> oc;

@@ -146,6 +146,16 @@ struct peer {
     }
 };
 
+// A peer on a port that was free a moment ago, or null if something else
+// took the port in between (tests that need a missing party retry then).
+inline std::unique_ptr<peer> peerOnPort(uint16_t port) {
+    try {
+        return std::make_unique<peer>(loopbackIPv4, port);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
 // The UDP sockets a process holds, with their local addresses, read from
 // /proc (the client's upstream socket shows nowhere else before it is used).
 inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
@@ -195,10 +205,15 @@ struct relay {
     std::vector<std::string> log() const { return logLines(proc->stderrText()); }
     std::string addrText() const { return toString(addr); }
 
-    // The client's socket towards the server: its other UDP socket.
+    // The client's socket towards the server: its other UDP socket. The
+    // kernel's socket table can miss an entry while other processes open and
+    // close sockets, so it is read again until the socket shows.
     udpAddr upstreamSocket() const {
-        for (const udpAddr& a : udpSocketsOf(proc->pid())) {
-            if (a.port != addr.port) return a;
+        for (int attempt = 0; attempt < 200; attempt++) {
+            for (const udpAddr& a : udpSocketsOf(proc->pid())) {
+                if (a.port != addr.port) return a;
+            }
+            std::this_thread::sleep_for(10ms);
         }
         throw std::runtime_error("no second socket in the " + mode + " relay");
     }
@@ -264,17 +279,18 @@ inline ::testing::AssertionResult linesMatch(const std::vector<std::string>& act
     return ::testing::AssertionFailure() << text;
 }
 
-inline bool hasLine(const relay& r, std::string_view pattern) {
-    for (const std::string& line : r.log()) {
-        if (matchesLine(line, pattern)) return true;
-    }
-    return false;
+inline size_t countLines(const relay& r, std::string_view pattern) {
+    size_t n = 0;
+    for (const std::string& line : r.log()) n += matchesLine(line, pattern);
+    return n;
 }
 
-// Waits until the relay has logged a line matching pattern.
-inline bool waitForLine(const relay& r, std::string_view pattern) {
+inline bool hasLine(const relay& r, std::string_view pattern) { return countLines(r, pattern) > 0; }
+
+// Waits until the relay has logged count lines matching pattern.
+inline bool waitForLine(const relay& r, std::string_view pattern, size_t count = 1) {
     auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!hasLine(r, pattern)) {
+    while (countLines(r, pattern) < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -163,6 +164,9 @@ TEST(Logger, WritesRawTextWithoutAStamp) {
 }
 
 TEST(Logger, FatalLogsTheLineAndExitsWithOne) {
+    // Re-executes the test binary for the child: other threads (a sanitizer's,
+    // say) make a plain fork unsafe.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fatalf("Invalid mode %s", "\"x\""), ::testing::ExitedWithCode(1),
                 R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Invalid mode "x"
 $)");

@@ -180,13 +180,18 @@ TEST_F(ServerRelay, SendsNothingForAnEmptyAnswer) {
 // waiting and carries answers once the endpoint is there.
 TEST(ServerRelayWithoutEndpoint, LosesDatagramsSilentlyAndAnswersOnceTheEndpointIsThere) {
     aead gcm = testCipher();
-    uint16_t port = peer().addr.port;  // free again once the peer is gone
-    relay server = startRelay("server", toString(loopback(port)));
+    relay server;
     peer client;
-    for (uint8_t i = 0; i < 3; i++) client.send(sealSingle(gcm, payload(64, i)), server.addr);
-    ASSERT_TRUE(waitForLine(server, "[server] " + toString(client.addr) + ": <64> -> 64 bytes"));
-
-    peer endpoint(loopbackIPv4, port);
+    std::unique_ptr<peer> later;
+    for (int attempt = 0; !later && attempt < 5; attempt++) {
+        uint16_t port = peer().addr.port;  // free again once the peer is gone
+        server = startRelay("server", toString(loopback(port)));
+        for (uint8_t i = 0; i < 3; i++) client.send(sealSingle(gcm, payload(64, i)), server.addr);
+        ASSERT_TRUE(waitForLine(server, "[server] " + toString(client.addr) + ": <64> -> 64 bytes"));
+        later = peerOnPort(port);
+    }
+    ASSERT_TRUE(later) << "the endpoint's port was taken every time";
+    const peer& endpoint = *later;
     client.send(sealSingle(gcm, textBytes("hello")), server.addr);
     std::optional<datagram> got;
     do {  // the datagrams sent before the endpoint was there may be queued
@@ -230,9 +235,10 @@ TEST(ServerRelayLimit, TakesAThousandAndTwentyFourClientsUnderADefaultDescriptor
     const std::string refused = "[server] Max clients reached (1024), rejecting " + toString(extra.addr);
     extra.send(sealSingle(gcm, textBytes("hi")), server.addr);
     extra.send(sealSingle(gcm, textBytes("hi")), server.addr);
-    ASSERT_TRUE(waitForLine(server, "[server] New client: " + toString(clientPeers[clients - 1]->addr) + " (total: 1024)"));
+    ASSERT_TRUE(waitForLine(server, refused, 2));
     std::vector<std::string> log = stopRelay(server);
     ASSERT_EQ(log.size(), 2 + clients + 2 + 1);
+    EXPECT_EQ(log[log.size() - 4], "[server] New client: " + toString(clientPeers[clients - 1]->addr) + " (total: 1024)");
     EXPECT_EQ(log[log.size() - 3], refused);
     EXPECT_EQ(log[log.size() - 2], refused);
 }

@@ -1,7 +1,6 @@
 // The pre-shared key: trimming of key files, and file against environment.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
