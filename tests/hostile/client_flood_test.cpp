@@ -97,7 +97,7 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
     std::vector<std::vector<uint8_t>> datagrams;
     for (size_t i = 0; i < floodSize; i++) {
         if (i % 2 == 0) {
-            datagrams.push_back(seal("hostile:" + std::to_string(i)).front());
+            datagrams.push_back(seal(tagged("hostile") + std::to_string(i)).front());
         } else {
             std::vector<uint8_t> d(rng() % 1000);
             for (auto& b : d) b = static_cast<uint8_t>(rng());

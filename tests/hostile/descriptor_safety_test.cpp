@@ -33,7 +33,7 @@ inline constexpr size_t clientsPerRound = 12;
 // What client n sends: its identity, padded so that sealing an answer takes
 // the return task a while (it stays one fragment).
 std::string requestOf(size_t n) {
-    std::string id = "client:" + std::to_string(n) + ":";
+    std::string id = tagged("client") + std::to_string(n) + ":";
     return id + std::string(800 - id.size(), '.');
 }
 
@@ -64,7 +64,7 @@ private:
             }
             auto now = std::chrono::steady_clock::now();
             for (auto it = recent.begin(); it != recent.end();) {
-                if (now - it->second.last > 300ms) {
+                if (now - it->second.last > 100ms) {
                     it = recent.erase(it);
                     continue;
                 }
@@ -116,6 +116,10 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return reusedPort_;
     }
+    size_t strays() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return strays_;
+    }
     size_t misdelivered() {
         std::lock_guard<std::mutex> lock(mu_);
         return misdelivered_;
@@ -149,8 +153,11 @@ private:
                 result<openedChunk> oc = openOne(hostileCipher(), *d);
                 std::lock_guard<std::mutex> lock(mu_);
                 std::string got = oc.ok() ? textOf(oc.value.data) : "";
-                size_t owner = oc.ok() && got.rfind("client:", 0) == 0 ? std::stoul(got.substr(7)) : SIZE_MAX;
-                if (owner == i) {
+                static const std::string prefix = tagged("client");
+                size_t owner = oc.ok() && got.rfind(prefix, 0) == 0 ? std::stoul(got.substr(prefix.size())) : SIZE_MAX;
+                if (oc.ok() && !ours(got)) {
+                    strays_++;  // another process's endpoint answered a port now ours
+                } else if (owner == i) {
                     answers_[i]++;
                 } else if (owner < upstream_.size() && upstream_[owner] == upstream_[i]) {
                     reusedPort_++;
@@ -169,7 +176,7 @@ private:
     std::vector<std::unique_ptr<testSocket>> socks_;  // guarded by mu_
     std::vector<size_t> answers_;                     // guarded by mu_
     std::vector<uint16_t> upstream_;                  // guarded by mu_
-    size_t reusedPort_ = 0;                           // guarded by mu_
+    size_t reusedPort_ = 0, strays_ = 0;              // guarded by mu_
     size_t misdelivered_ = 0;                         // guarded by mu_
     std::string firstMisdelivery_;                    // guarded by mu_
     std::thread thread_;
@@ -235,8 +242,9 @@ TEST(DescriptorSafety, SweptSessionsNeverCarryAnswersToAnotherClient) {
     std::this_thread::sleep_for(500ms);
 
     EXPECT_EQ(clients.misdelivered(), 0u) << clients.firstMisdelivery();
-    std::printf("[ figures  ] %zu sessions swept in %d rounds; %zu answers carried to a later owner of a reused port\n",
-                next, rounds, clients.reusedPortAnswers());
+    std::printf("[ figures  ] %zu sessions swept in %d rounds; %zu answers carried to a later owner of a reused port, "
+                "%zu from other processes\n",
+                next, rounds, clients.reusedPortAnswers(), clients.strays());
     // And the descriptors of swept sessions are released once their return
     // tasks have ended: what is open now is the test's own client sockets.
     size_t clientSockets = rounds * clientsPerRound;

@@ -84,7 +84,7 @@ std::vector<hostile> randomDatagrams(std::mt19937& rng) {
 std::vector<hostile> truncatedAndForged(std::mt19937& rng) {
     std::vector<hostile> out;
     for (size_t i = 0; i < floodSize; i++) {
-        std::string payload = "forged:" + std::to_string(i) + std::string(rng() % 600, 'f');
+        std::string payload = tagged("forged") + std::to_string(i) + std::string(rng() % 600, 'f');
         std::vector<uint8_t> d = seal(payload).front();
         hostile h;
         switch (i % 7) {
@@ -216,9 +216,9 @@ protected:
         size_t peakKiB = peakRSSKiB(server->pid());
 
         std::printf("[ figures  ] %s: %zu datagrams sent in %.2f s; legitimate flow lost %zu of %zu during the flood, "
-                    "%zu of %zu in the round that went through %.1f s after it; peak RSS %.1f MiB\n",
+                    "%zu of %zu in the round that went through %.1f s after it; peak RSS %.1f MiB; %zu strays from other processes\n",
                     name, sent.sent, sent.seconds, during.lost(), during.sent, after.lost(), after.sent, recovery,
-                    static_cast<double>(peakKiB) / 1024);
+                    static_cast<double>(peakKiB) / 1024, during.strays + after.strays + echo.strays());
         RecordProperty(std::string(name) + "_sent", static_cast<int>(sent.sent));
         RecordProperty(std::string(name) + "_legit_lost", static_cast<int>(during.lost()));
         RecordProperty(std::string(name) + "_peak_rss_kib", static_cast<int>(peakKiB));
@@ -306,7 +306,8 @@ TEST_F(serverUnderFlood, ReplaysOfOneCapturedDatagram) {
     startServer(true);
     if (HasFatalFailure()) return;
     testSocket capturer;
-    std::vector<uint8_t> captured = seal("captured").front();
+    const std::string capturedPayload = tagged("captured");
+    std::vector<uint8_t> captured = seal(capturedPayload).front();
     ASSERT_TRUE(capturer.sendTo(captured, serverAddr));
     ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(capturer.local()) + " (total: 2)", 20s));
 
@@ -324,19 +325,21 @@ TEST_F(serverUnderFlood, ReplaysOfOneCapturedDatagram) {
 
     static const std::regex replayLine(R"(\[server\] Replay detected from (\S+))");
     std::string capturerAddr = toString(capturer.local());
+    const std::regex forwarded(R"(\[server\] )" + capturerAddr + R"(: \d+ -> )" +
+                               std::to_string(capturedPayload.size()) + " bytes");
     size_t replays = 0;
     for (const std::string& line : otherLines()) {
         std::smatch m;
         if (std::regex_match(line, m, replayLine) && senders.count(m[1])) {
             replays++;
         } else if (line != "[server] New client: " + capturerAddr + " (total: 2)" &&
-                   !std::regex_match(line, std::regex(R"(\[server\] )" + capturerAddr + R"(: \d+ -> 8 bytes)"))) {
+                   !std::regex_match(line, forwarded)) {
             ADD_FAILURE() << "unexpected line: " << line;
         }
     }
     std::printf("[ figures  ] replay: %zu replay lines for %zu datagrams sent\n", replays, sent.sent);
     EXPECT_GT(replays, 0u);
-    EXPECT_EQ(echo.count("captured"), 1u) << "the captured datagram must be forwarded exactly once";
+    EXPECT_EQ(echo.count(capturedPayload), 1u) << "the captured datagram must be forwarded exactly once";
     EXPECT_EQ(echo.foreign(), 1u);
 }
 
@@ -359,7 +362,7 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
     }
     std::vector<std::vector<uint8_t>> datagrams;
     for (size_t i = 0; i < floodSize; i++) {
-        datagrams.push_back(seal("flood:" + std::to_string(i % sources) + ":" + std::to_string(i)).front());
+        datagrams.push_back(seal(tagged("flood") + std::to_string(i % sources) + ":" + std::to_string(i)).front());
     }
 
     // Every source must reach the server at least once, so the first round
@@ -389,7 +392,7 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
             if (missing.empty() || now >= deadline) break;
             if (now - lastSend > 500ms) {  // lost, not merely queued
                 for (size_t i : missing) {
-                    socks[i]->sendTo(seal("flood:" + std::to_string(i) + ":again").front(), serverAddr);
+                    socks[i]->sendTo(seal(tagged("flood") + std::to_string(i) + ":again").front(), serverAddr);
                     resent++;
                 }
                 lastSend = now;
@@ -429,8 +432,9 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
     for (size_t i : refused) EXPECT_EQ(accepted.count(i), 0u) << "source " << i << " both accepted and refused";
     // What reached the endpoint came from sources with a session only.
     for (const auto& [payload, n] : echo.seen()) {
-        if (payload.rfind("flood:", 0) != 0) continue;
-        size_t i = std::stoul(payload.substr(6));
+        static const std::string prefix = tagged("flood");
+        if (payload.rfind(prefix, 0) != 0) continue;
+        size_t i = std::stoul(payload.substr(prefix.size()));
         EXPECT_EQ(accepted.count(i), 1u) << "a refused source's datagram was forwarded: " << payload;
     }
 }

@@ -43,6 +43,17 @@ const aead& strangerCipher() {
 }
 
 std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+namespace {
+const std::string& processTag() {
+    static const std::string tag = "p" + std::to_string(::getpid());
+    return tag;
+}
+}  // namespace
+
+std::string tagged(std::string_view kind) { return std::string(kind) + ":" + processTag() + ":"; }
+
+bool ours(const std::string& payload) { return payload.find(":" + processTag() + ":") != std::string::npos; }
 std::string textOf(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 testSocket::testSocket(udpAddr local) {
@@ -118,8 +129,10 @@ void echoEndpoint::run() {
         std::string text = textOf(*d);
         std::lock_guard<std::mutex> lock(mu_);
         seen_[text]++;
-        if (startsWith(text, "legit:")) {
+        if (startsWith(text, tagged("legit"))) {
             legit_++;
+        } else if (!ours(text)) {
+            strays_++;
         } else {
             foreign_++;
             if (samples_.size() < 8) samples_.insert(text.substr(0, 40));
@@ -136,6 +149,11 @@ size_t echoEndpoint::count(const std::string& payload) {
 size_t echoEndpoint::legit() {
     std::lock_guard<std::mutex> lock(mu_);
     return legit_;
+}
+
+size_t echoEndpoint::strays() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return strays_;
 }
 
 size_t echoEndpoint::foreign() {
@@ -176,7 +194,7 @@ void legitFlow::stop() {
 
 void legitFlow::sendLoop() {
     while (sending_) {
-        std::string payload = "legit:" + std::to_string(next_.load());
+        std::string payload = tagged("legit") + std::to_string(next_.load());
         if (sealed_) {
             for (const auto& d : seal(payload)) sock_.sendTo(d, through_);
         } else {
@@ -197,8 +215,10 @@ void legitFlow::receiveLoop() {
         if (sealed_) {
             result<openedChunk> oc = openOne(hostileCipher(), *d);
             if (!oc.ok()) {
+                // The relay under test seals with the test key: this came
+                // from elsewhere.
                 std::lock_guard<std::mutex> lock(mu_);
-                strange_++;
+                strays_++;
                 continue;
             }
             assembly whole = reasm->addChunk(std::move(oc.value));
@@ -208,8 +228,11 @@ void legitFlow::receiveLoop() {
             text = textOf(*d);
         }
         std::lock_guard<std::mutex> lock(mu_);
-        if (startsWith(text, "legit:")) {
-            answered_.insert(static_cast<uint32_t>(std::strtoul(text.c_str() + 6, nullptr, 10)));
+        static const std::string prefix = tagged("legit");
+        if (startsWith(text, prefix)) {
+            answered_.insert(static_cast<uint32_t>(std::strtoul(text.c_str() + prefix.size(), nullptr, 10)));
+        } else if (!ours(text)) {
+            strays_++;
         } else {
             strange_++;
         }
@@ -227,6 +250,7 @@ legitFlow::figures legitFlow::settle(std::chrono::milliseconds grace) {
             std::lock_guard<std::mutex> lock(mu_);
             f.answered = static_cast<size_t>(std::distance(answered_.lower_bound(roundStart_), answered_.lower_bound(end)));
             f.strange = strange_;
+            f.strays = strays_;
         }
         if (f.answered == f.sent || std::chrono::steady_clock::now() >= deadline) return f;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,9 +2,12 @@
 // a UDP echo endpoint standing in for WireGuard, a legitimate peer that keeps
 // a flow going through the relay, and the relay process's own figures.
 //
-// Payloads say who they belong to: "legit:<n>" for the legitimate flow and
-// anything else for hostile traffic, so the echo endpoint and the peers can
-// tell whether something crossed that should not have.
+// Payloads say who they belong to: tagged("legit") + n for the legitimate
+// flow, tagged(<other kind>) for hostile traffic, so the echo endpoint and the
+// peers can tell whether something crossed that should not have. The tag
+// names this test process: other tests on the machine run relays and
+// endpoints of their own on loopback, and a port one of them answered may be
+// bound by one of ours a moment later; such strays are counted apart.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +39,11 @@ const aead& hostileCipher();
 const aead& strangerCipher();
 
 std::vector<uint8_t> bytesOf(std::string_view text);
+
+// "<kind>:<this process's tag>:", the start of every payload of that kind.
+std::string tagged(std::string_view kind);
+// Whether a payload was made by this process.
+bool ours(const std::string& payload);
 std::string textOf(std::span<const uint8_t> bytes);
 
 // An unconnected UDP socket for the test's own side of the traffic.
@@ -68,8 +76,9 @@ public:
     ~echoEndpoint();
     const udpAddr& addr() const { return sock_.local(); }
     size_t count(const std::string& payload);
-    size_t legit();    // payloads beginning "legit:"
-    size_t foreign();  // payloads of hostile traffic that made it through
+    size_t legit();    // payloads of the legitimate flow
+    size_t foreign();  // payloads of this process's hostile traffic that made it through
+    size_t strays();   // payloads of other processes
     std::set<std::string> foreignSamples();
     std::map<std::string, size_t> seen();  // every payload with its count
 
@@ -79,7 +88,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::map<std::string, size_t> seen_;  // guarded by mu_
-    size_t legit_ = 0, foreign_ = 0;      // guarded by mu_
+    size_t legit_ = 0, foreign_ = 0, strays_ = 0;  // guarded by mu_
     std::set<std::string> samples_;       // guarded by mu_
     std::thread thread_;
 };
@@ -100,7 +109,8 @@ public:
     struct figures {
         size_t sent = 0;
         size_t answered = 0;  // distinct numbers that came back
-        size_t strange = 0;   // answers that were not one of ours
+        size_t strange = 0;   // answers of this process that were not the flow's
+        size_t strays = 0;    // answers made by other processes (see tagged)
         size_t lost() const { return sent - answered; }
     };
     // Waits up to grace for the missing answers, then reports.
@@ -120,7 +130,7 @@ private:
     uint32_t roundStart_ = 0;
     std::mutex mu_;
     std::set<uint32_t> answered_;  // guarded by mu_
-    size_t strange_ = 0;           // guarded by mu_
+    size_t strange_ = 0, strays_ = 0;  // guarded by mu_
     std::thread sender_, receiver_;
 };
 
