@@ -1,22 +1,28 @@
 // The reassembler driven by arbitrary sequences of fragments and clock steps,
-// compared after every call with a reference model of its rules: which
-// message completes when, with which bytes, and which IDs stay pending in
-// which order. Directly checked besides: never more than 64 entries in the
-// order after an operation, every pending group of the model has its ID in
-// the order, and only complete sets of fragments are delivered, joined in
-// index order.
+// compared after every call with a reference model of its rules (those of
+// the header: window, expiry, count mismatch, duplicates, groups far behind
+// a new ID, the size bound): which message completes when, with which bytes,
+// and which IDs stay pending in which order. Directly checked besides: never
+// more than 64 entries in the order after an operation, every pending group
+// of the model has its ID in the order, and only complete sets of fragments
+// are delivered, joined in index order. Fragments go in through addChunk or,
+// as the relays do, through addChunkInto with buffers kept from call to call.
 //
 // Input: a sequence of operations, each a leading byte and its arguments.
 //   op % 4 == 0: advance the clock by (next byte) * 100 ms
-//   otherwise:   a fragment; msgID from one byte (a small range, so that IDs
-//                collide and the 64-entry window overflows), count 1 to 4
-//                (or 1 to 256 when op % 4 == 3), index below the count, a
-//                payload of 0 to 7 bytes unique to this call
+//   otherwise:   a fragment from four bytes a, b, c, d: msgID a % 80 (IDs
+//                collide and the 64-entry window overflows), or with
+//                op % 4 == 2 a full 16-bit ID from a and a fifth byte; count
+//                1 + b % 4 (1 + b when op % 4 == 3); index c % count; payload
+//                of d % 8 bytes, or (d - 0xf8 + 1) * 16 KiB when d >= 0xf8, so
+//                that messages outgrow the size bound. op & 4 picks
+//                addChunkInto.
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -33,11 +39,32 @@ struct model {
     struct group {
         uint8_t total = 0;
         unsigned received = 0;
+        size_t bytes = 0;
         std::vector<std::optional<std::vector<uint8_t>>> chunks;
         monoTime added;
     };
     std::map<uint16_t, group> groups;
     std::deque<uint16_t> order;
+
+    void removeFirst(uint16_t id) {
+        auto it = std::find(order.begin(), order.end(), id);
+        if (it != order.end()) order.erase(it);
+    }
+
+    // A new ID makes groups more than staleIDDistance behind it (in 16-bit
+    // arithmetic, less than half the ID space) unreachable.
+    void evictBehind(uint16_t newest) {
+        for (size_t i = 0; i < order.size();) {
+            uint16_t id = order[i];
+            auto behind = static_cast<uint16_t>(newest - id);
+            if (groups.count(id) && behind > staleIDDistance && behind < 0x8000) {
+                groups.erase(id);
+                removeFirst(id);
+                continue;
+            }
+            i++;
+        }
+    }
 
     void evict(monoTime now) {
         while (!order.empty()) {
@@ -53,6 +80,7 @@ struct model {
         evict(now);
         auto g = groups.find(oc.msgID);
         if (g == groups.end()) {
+            evictBehind(oc.msgID);
             group fresh;
             fresh.total = oc.totalFrags;
             fresh.chunks.resize(oc.totalFrags);
@@ -72,13 +100,18 @@ struct model {
         }
         auto& slot = g->second.chunks[oc.fragIdx];
         if (slot) return {};
+        if (g->second.bytes + oc.data.size() > maxReassembledSize) {
+            groups.erase(g);
+            return {};
+        }
+        g->second.bytes += oc.data.size();
         slot = oc.data;
         if (++g->second.received < g->second.total) return {};
         assembly whole;
         for (const auto& c : g->second.chunks) whole.data.insert(whole.data.end(), c->begin(), c->end());
         whole.complete = true;
         groups.erase(g);
-        order.erase(std::find(order.begin(), order.end(), oc.msgID));
+        removeFirst(oc.msgID);
         return whole;
     }
 };
@@ -101,8 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<reassembler> r = newReassembler([&clock] { return clock; });
     model m;
     // Every fragment given, by (msgID, count, index), for the delivery check.
-    std::map<std::tuple<uint16_t, unsigned, unsigned>, std::vector<std::vector<uint8_t>>> given;
+    std::set<std::tuple<uint16_t, unsigned, unsigned>> given;
     uint32_t serial = 0;
+    // What a relay loop keeps from one datagram to the next.
+    openedChunk kept;
+    std::vector<uint8_t> whole;
 
     reader in{data, size};
     uint8_t op = 0;
@@ -116,17 +152,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!in.next(a) || !in.next(b) || !in.next(c) || !in.next(d)) break;
         openedChunk oc;
         oc.msgID = static_cast<uint16_t>(a % 80);
+        if (op % 4 == 2) {
+            uint8_t e = 0;
+            if (!in.next(e)) break;
+            oc.msgID = static_cast<uint16_t>(a << 8 | e);
+        }
         unsigned total = op % 4 == 3 ? 1u + b : 1u + b % 4;
         if (total > 255) total = 255;
         oc.totalFrags = static_cast<uint8_t>(total);
         oc.fragIdx = static_cast<uint8_t>(c % total);
         serial++;
-        for (unsigned i = 0; i < d % 8u; i++) oc.data.push_back(static_cast<uint8_t>(serial >> (8 * (i % 4))));
-        given[{oc.msgID, total, oc.fragIdx}].push_back(oc.data);
+        size_t length = d < 0xF8 ? d % 8u : (static_cast<size_t>(d - 0xF8) + 1) * 16 * 1024;
+        oc.data.assign(length, static_cast<uint8_t>(serial >> 24));
+        for (size_t i = 0; i < length && i < 3; i++) oc.data[i] = static_cast<uint8_t>(serial >> (8 * i));
+        given.insert({oc.msgID, total, oc.fragIdx});
 
         std::vector<uint16_t> orderBefore = r->pendingOrder();
         assembly want = m.add(oc, clock);
-        assembly got = r->addChunk(oc);
+        assembly got;
+        if (op & 4) {
+            kept.msgID = oc.msgID;
+            kept.fragIdx = oc.fragIdx;
+            kept.totalFrags = oc.totalFrags;
+            kept.data.assign(oc.data.begin(), oc.data.end());
+            got.complete = r->addChunkInto(kept, whole);
+            if (got.complete) got.data = whole;
+        } else {
+            got = r->addChunk(oc);
+        }
 
         require(got.complete == want.complete, "completion differs from the rules");
         require(got.data == want.data, "delivered bytes differ from the rules");
@@ -138,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The model fixes which copies were joined; independently of it,
             // every index of the message must have been given.
             for (unsigned i = 0; i < total; i++) {
-                require(!given[{oc.msgID, total, i}].empty(), "delivered a message with a fragment never given");
+                require(given.count({oc.msgID, total, i}) == 1, "delivered a message with a fragment never given");
             }
         }
 
