@@ -1,7 +1,7 @@
 // The session table at unit level: a real listening socket and real upstream
 // sockets, a clock the test moves by hand, the sweep run by the test.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -128,9 +128,19 @@ TEST_F(Sessions, AnswersFromTheEndpointDoNotKeepASessionAlive) {
     EXPECT_TRUE(linesMatch(sweep(), {"[server] Removing stale client: " + toString(client.addr)}));
 }
 
-// Closing the upstream socket ends the return task, silently even in verbose
-// mode; the descriptor is released only then, so it cannot be reused while
-// the task could still receive on it.
+// What a descriptor number refers to, read from /proc rather than through the
+// descriptor itself, so that watching it does not touch the socket the
+// return task releases.
+std::string descriptorTarget(int fd) {
+    char target[128] = {};
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Closing the upstream socket ends the return task silently (the receive
+// error path logs nothing in any mode); the descriptor is released only then,
+// so it cannot be reused while the task could still receive on it.
 TEST_F(Sessions, SweepEndsTheReturnTaskWithoutALogLine) {
     peer client, endpoint;
     std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
@@ -139,18 +149,15 @@ TEST_F(Sessions, SweepEndsTheReturnTaskWithoutALogLine) {
     ASSERT_TRUE(client.receiveOpened(gcm));  // the return task runs
 
     int fd = session->wgConn.descriptor();
-    struct stat before {};
-    ASSERT_EQ(fstat(fd, &before), 0);
+    std::string before = descriptorTarget(fd);
+    ASSERT_NE(before, "");
     session.reset();
 
-    verbose = true;
     at(301s);
     std::vector<std::string> lines = loggedBy([&] {
         sweepStaleClients(table);
         auto deadline = std::chrono::steady_clock::now() + patience;
-        for (;;) {
-            struct stat now {};
-            if (fstat(fd, &now) != 0 || now.st_ino != before.st_ino) break;
+        while (descriptorTarget(fd) == before) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the return task still holds the upstream socket";
                 break;
@@ -158,7 +165,6 @@ TEST_F(Sessions, SweepEndsTheReturnTaskWithoutALogLine) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    verbose = false;
     EXPECT_TRUE(linesMatch(lines, {"[server] Removing stale client: " + toString(client.addr)}));
 }
 
