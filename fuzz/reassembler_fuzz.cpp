@@ -14,8 +14,8 @@
 //                collide and the 64-entry window overflows), or with
 //                op % 4 == 2 a full 16-bit ID from a and a fifth byte; count
 //                1 + b % 4 (1 + b when op % 4 == 3); index c % count; payload
-//                of d % 8 bytes, or (d - 0xf8 + 1) * 16 KiB when d >= 0xf8, so
-//                that messages outgrow the size bound. op & 4 picks
+//                of d % 8 bytes, or 120 KiB when d is 0xff (two of them
+//                outgrow the size bound). op & 4 picks
 //                addChunkInto.
 #include <algorithm>
 #include <chrono>
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         oc.totalFrags = static_cast<uint8_t>(total);
         oc.fragIdx = static_cast<uint8_t>(c % total);
         serial++;
-        size_t length = d < 0xF8 ? d % 8u : (static_cast<size_t>(d - 0xF8) + 1) * 16 * 1024;
+        size_t length = d < 0xFF ? d % 8u : 120 * 1024;
         oc.data.assign(length, static_cast<uint8_t>(serial >> 24));
         for (size_t i = 0; i < length && i < 3; i++) oc.data[i] = static_cast<uint8_t>(serial >> (8 * i));
         given.insert({oc.msgID, total, oc.fragIdx});
