@@ -89,8 +89,8 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
             hasValue = true;
         }
 
-        const optionSpec* spec = findSpec(name);
-        if (!spec) {
+        const optionSpec* known = findSpec(name);
+        if (!known) {
             if (name == "h" || name == "help") {
                 out.status = parseStatus::help;
                 out.message = optionList(program);
@@ -99,7 +99,7 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
             return failWith(std::move(out), "flag provided but not defined: -" + std::string(name), program);
         }
 
-        if (spec->isFlag) {
+        if (known->isFlag) {
             bool on = true;
             if (hasValue && !parseTruth(value, on)) {
                 return failWith(std::move(out),
@@ -113,7 +113,7 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
             if (i == args.size()) return failWith(std::move(out), "flag needs an argument: -" + std::string(name), program);
             value = args[i++];
         }
-        out.values.*(spec->text) = std::string(value);
+        out.values.*(known->text) = std::string(value);
     }
     return out;
 }
