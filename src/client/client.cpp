@@ -119,14 +119,12 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
 [[noreturn]] void outboundLoop(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
     sendQueue toServer;
-    sealedDatagrams sealed;
-    size_t queued = 0;
+    sealedDatagrams sealed;  // holds exactly the fragments queued in toServer
     auto flush = [&] {
         toServer.flush(c.serverConn, [](size_t, const error& err) {
             logf("[client] Send to server failed: %s", err.message().c_str());
         });
         sealed.clear();
-        queued = 0;
     };
 
     for (;;) {
@@ -142,7 +140,7 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
                 c.wgAddr = batch.from(i);
             }
             size_t n = datagram.size();
-            if (queued + chunkCount(n) > outboundQueueSize) flush();
+            if (sealed.size() + chunkCount(n) > outboundQueueSize) flush();
             size_t first = sealed.size();
             if (error err = sealChunksInto(c.gcm, datagram, sealed)) {
                 flush();
@@ -150,7 +148,6 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
                 continue;
             }
             for (size_t j = first; j < sealed.size(); j++) toServer.add(sealed[j], c.serverAddr, i);
-            queued += sealed.size() - first;
             if (verbose) {
                 size_t count = sealed.size() - first;
                 size_t sealedLength = count == 1 ? sealed[first].size() : 0;

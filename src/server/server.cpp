@@ -57,8 +57,12 @@ struct forwardQueue {
         });
     }
     void add(const udpSocket& socket, std::span<const uint8_t> datagram, const udpAddr& to, size_t tag) {
-        if (!queue.empty() && socket.descriptor() != from.descriptor()) flush();
-        from = socket;
+        // Only a change of session costs a handle copy; most datagrams of a
+        // batch come from the session before them.
+        if (socket.descriptor() != from.descriptor()) {
+            if (!queue.empty()) flush();
+            from = socket;
+        }
         queue.add(datagram, to, tag);
     }
 };
@@ -68,6 +72,8 @@ struct forwardQueue {
     std::vector<std::vector<uint8_t>> restored(batchSize);  // one per datagram of a batch
     openedChunk oc;
     forwardQueue forward;
+    // Creating a session logs a line, so earlier sends go first.
+    const std::function<void()> flushBeforeLog = [&forward] { forward.flush(); };
 
     for (;;) {
         if (error err = batch.receive(table.listener)) {
@@ -93,8 +99,7 @@ struct forwardQueue {
                 }
                 continue;
             }
-            // Creating a session logs a line, so earlier sends go first.
-            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, [&] { forward.flush(); });
+            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, flushBeforeLog);
             if (!session) continue;
 
             int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
