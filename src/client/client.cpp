@@ -42,7 +42,7 @@ inline constexpr size_t batchSize = 32;
 void relayServerToWG(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
     sendQueue toPeer;
-    std::vector<std::vector<uint8_t>> restored(batchSize);  // one per datagram of a batch
+    restoredDatagrams restored;
     openedChunk oc;
     bool sendFailed = false;
     error lastSendError;
@@ -56,6 +56,7 @@ void relayServerToWG(clientRelay& c) {
             logf("[client] Server read error: %s", err.message().c_str());
             return;
         }
+        restored.makeRoom(batch.count());
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr from = batch.from(i);
@@ -100,6 +101,7 @@ void relayServerToWG(clientRelay& c) {
         // Failures here are only ever reported in verbose mode, which sent
         // everything already.
         toPeer.flush(c.listener, onFailure);
+        restored.trim();
     }
 }
 
@@ -118,7 +120,7 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
 
 [[noreturn]] void outboundLoop(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
-    sendQueue toServer;
+    sendQueue toServer(true);  // a datagram's fragments as one segmented send
     sealedDatagrams sealed;  // holds exactly the fragments queued in toServer
     auto flush = [&] {
         toServer.flush(c.serverConn, [](size_t, const error& err) {
@@ -185,6 +187,7 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     c->serverConn = std::move(serverConn.value);
     raiseBuffers(c->listener, busySocketBuffer);
     raiseBuffers(c->serverConn, busySocketBuffer);
+    enableReceiveCoalescing(c->serverConn);
 
     if (error err = startThread([c] { relayServerToWG(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());
     if (error err = startThread([c] { awaitShutdown(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());

@@ -1,7 +1,10 @@
 #include "common/batch.h"
 
+#include <netinet/udp.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -17,22 +20,53 @@ pageBuffer::pageBuffer(size_t size) : size_(size) {
 
 pageBuffer::~pageBuffer() { munmap(data_, size_); }
 
+bool enableReceiveCoalescing(const udpSocket& socket) {
+    int on = 1;
+    return setsockopt(socket.descriptor(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+bool segmentationAvailable() {
+    // Kernels without UDP_SEGMENT ignore the control message of another
+    // level, and would send the whole run as one oversized datagram: ask
+    // first, on a socket of our own.
+    static const bool available = [] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int size = 0;
+        socklen_t len = sizeof size;
+        bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+        ::close(fd);
+        return ok;
+    }();
+    return available;
+}
+
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
-    : bufferSize_(bufferSize), area_(capacity * bufferSize), iov_(capacity), senders_(capacity), messages_(capacity) {
+    : bufferSize_(bufferSize),
+      area_(capacity * bufferSize),
+      iov_(capacity),
+      senders_(capacity),
+      controls_(capacity),
+      messages_(capacity) {
     for (size_t i = 0; i < capacity; i++) {
         iov_[i] = {buffer(i), bufferSize};
         messages_[i] = {};
         messages_[i].msg_hdr.msg_iov = &iov_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
         messages_[i].msg_hdr.msg_name = &senders_[i];
+        messages_[i].msg_hdr.msg_control = controls_[i].bytes;
     }
+    pieces_.reserve(capacity * 2);
 }
 
 error datagramBatch::receive(const udpSocket& socket) {
-    count_ = 0;
+    pieces_.clear();
     for (;;) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
-        for (size_t i = 0; i < messages_.size(); i++) messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        for (mmsghdr& m : messages_) {
+            m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            m.msg_hdr.msg_controllen = sizeof(control);
+        }
         int n = recvmmsg(socket.descriptor(), messages_.data(), static_cast<unsigned>(messages_.size()), MSG_WAITFORONE,
                          nullptr);
         // After shutdown the kernel reports an empty datagram; the flag tells
@@ -42,16 +76,42 @@ error datagramBatch::receive(const udpSocket& socket) {
             if (errno == EINTR) continue;
             return error::failure(std::string("recvmmsg: ") + strerror(errno));
         }
-        count_ = static_cast<size_t>(n);
+        cutApart(static_cast<size_t>(n));
         return {};
     }
 }
+
+// A coalesced buffer holds datagrams of the reported segment size, the last
+// one possibly shorter; every other buffer is one datagram.
+void datagramBatch::cutApart(size_t received) {
+    for (size_t b = 0; b < received; b++) {
+        const msghdr& h = messages_[b].msg_hdr;
+        size_t length = messages_[b].msg_len;
+        size_t segment = 0;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<size_t>(size);
+            }
+        }
+        const uint8_t* data = buffer(b);
+        if (segment == 0 || length <= segment) {
+            pieces_.push_back({data, length, b});
+            continue;
+        }
+        for (size_t offset = 0; offset < length; offset += segment) {
+            pieces_.push_back({data + offset, std::min(segment, length - offset), b});
+        }
+    }
+}
+
+sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}
 
 void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag) {
     if (count_ == iov_.size()) {
         iov_.emplace_back();
         destinations_.emplace_back();
-        messages_.emplace_back();
         tags_.emplace_back();
     }
     size_t i = count_++;
@@ -60,34 +120,99 @@ void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag
     tags_[i] = tag;
 }
 
-void sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
-    // The headers point into the other vectors, which may have moved since
-    // the last flush; they are filled in here.
-    for (size_t k = 0; k < count_; k++) {
-        messages_[k] = {};
-        messages_[k].msg_hdr.msg_iov = &iov_[k];
-        messages_[k].msg_hdr.msg_iovlen = 1;
-        messages_[k].msg_hdr.msg_name = &destinations_[k];
-        messages_[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+namespace {
+
+bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// What a kernel or route that cannot segment answers.
+bool segmentationRefused(int code) { return code == EIO || code == EINVAL; }
+
+}  // namespace
+
+// How many queued datagrams from `first` on can go as one segmented send:
+// the same tag and address, all as long as the first, the last possibly
+// shorter but not empty (an empty segment would vanish in the cut).
+size_t sendQueue::segmentRun(size_t first) const {
+    size_t segment = iov_[first].iov_len;
+    size_t bytes = segment;
+    size_t i = first + 1;
+    if (!segmenting_ || segment == 0) return 1;
+    while (i < count_ && i - first < maxSegmentsPerSend && tags_[i] == tags_[first] &&
+           sameDestination(destinations_[i], destinations_[first])) {
+        size_t length = iov_[i].iov_len;
+        if (length == 0 || length > segment || bytes + length > maxSegmentedBytes) break;
+        bytes += length;
+        i++;
+        if (length < segment) break;  // only the last may be shorter
     }
-    size_t i = 0;
-    while (i < count_) {
+    return i - first;
+}
+
+// Fills in one send per run of queued datagrams from `first` on, from the
+// first send slot, and returns how many. The headers point into the other vectors, which may have moved
+// since the last flush, so they are filled in anew every time.
+size_t sendQueue::prepareSends(size_t first) {
+    size_t sends = 0;
+    for (size_t i = first; i < count_; sends++) {
+        if (sends == messages_.size()) {
+            messages_.emplace_back();
+            controls_.emplace_back();
+            firstOfSend_.emplace_back();
+        }
+        size_t run = segmentRun(i);
+        msghdr& h = messages_[sends].msg_hdr;
+        h = {};
+        h.msg_iov = &iov_[i];
+        h.msg_iovlen = run;
+        h.msg_name = &destinations_[i];
+        h.msg_namelen = sizeof(sockaddr_in);
+        if (run > 1) {
+            h.msg_control = controls_[sends].bytes;
+            h.msg_controllen = sizeof(control);
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t segment = static_cast<uint16_t>(iov_[i].iov_len);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        firstOfSend_[sends] = i;
+        i += run;
+    }
+    return sends;
+}
+
+void sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
+    size_t sends = prepareSends(0);
+    size_t s = 0;
+    while (s < sends) {
         error err;
         if (socket.isClosed()) {
             err = error::failure(closedSocketMessage);
         } else {
-            int n = sendmmsg(socket.descriptor(), messages_.data() + i, static_cast<unsigned>(count_ - i), 0);
+            int n = sendmmsg(socket.descriptor(), messages_.data() + s, static_cast<unsigned>(sends - s), 0);
             if (n > 0) {
-                i += static_cast<size_t>(n);
+                s += static_cast<size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
+            int code = n < 0 ? errno : EIO;
+            if (n < 0 && code == EINTR) continue;
+            if (n < 0 && messages_[s].msg_hdr.msg_iovlen > 1 && segmentationRefused(code) && !socket.isClosed()) {
+                // Whatever the cause, the same datagrams go again one by one,
+                // and a fault of their own is then reported as usual.
+                segmenting_ = false;
+                sends = prepareSends(firstOfSend_[s]);
+                s = 0;
+                continue;
+            }
             err = socket.isClosed() ? error::failure(closedSocketMessage)
-                                    : error::failure(std::string("sendto: ") + strerror(n < 0 ? errno : EIO));
+                                    : error::failure(std::string("sendto: ") + strerror(code));
         }
-        size_t tag = tags_[i];
+        size_t tag = tags_[firstOfSend_[s]];
         failed(tag, err);
-        while (i < count_ && tags_[i] == tag) i++;
+        while (s < sends && tags_[firstOfSend_[s]] == tag) s++;
     }
     count_ = 0;
 }

@@ -1,10 +1,19 @@
-// Batched datagram I/O: recvmmsg(2) and sendmmsg(2) on a udpSocket.
+// Batched datagram I/O: recvmmsg(2) and sendmmsg(2) on a udpSocket, with UDP
+// segmentation offload (GSO) on send and receive coalescing (GRO) where the
+// kernel has them.
 //
 // On a busy socket one system call and one wake-up then serve many
 // datagrams. Each datagram of a batch is still handled on its own, in order,
 // exactly as a single receive would hand it over; sends are queued and
 // flushed before anything is logged, so log lines keep their order relative
 // to the sends that caused them.
+//
+// Segmentation changes only how datagrams cross into the kernel, never what
+// the network carries: a run of datagrams to one address whose sizes allow it
+// (all equal, the last possibly shorter) goes down as one buffer that the
+// kernel cuts back into exactly those datagrams, and a receiving socket with
+// coalescing on gets several datagrams of one sender in one buffer together
+// with their size, and the batch cuts them apart again.
 #pragma once
 
 #include <sys/socket.h>
@@ -39,37 +48,96 @@ private:
     size_t size_ = 0;
 };
 
-// Up to `capacity` received datagrams, each with a buffer of `bufferSize`.
+// Asks the kernel to hand over datagrams of one sender that arrive together
+// as one coalesced buffer (UDP_GRO; Linux 5.0 and later). Only a
+// datagramBatch, which cuts such buffers apart, may receive on the socket
+// afterwards. False where the kernel refuses; the socket then works as before.
+bool enableReceiveCoalescing(const udpSocket& socket);
+
+// Whether sends can carry UDP_SEGMENT (Linux 4.18 and later); asked once.
+bool segmentationAvailable();
+
+// The most segments one send carries (the limit of kernels before 6.2; later
+// ones take 128) and the most bytes (under the 65507 of one UDP datagram).
+inline constexpr size_t maxSegmentsPerSend = 64;
+inline constexpr size_t maxSegmentedBytes = 65000;
+
+// Received datagrams: up to `capacity` receive buffers of `bufferSize` each.
+// A buffer the kernel coalesced yields every datagram in it, so count() can
+// exceed capacity.
 class datagramBatch {
 public:
     datagramBatch(size_t capacity, size_t bufferSize);
 
-    size_t count() const { return count_; }
-    std::span<const uint8_t> datagram(size_t i) const { return {buffer(i), messages_[i].msg_len}; }
-    udpAddr from(size_t i) const { return fromSockaddr(senders_[i]); }
+    size_t count() const { return pieces_.size(); }
+    std::span<const uint8_t> datagram(size_t i) const { return {pieces_[i].data, pieces_[i].size}; }
+    udpAddr from(size_t i) const { return fromSockaddr(senders_[pieces_[i].buffer]); }
 
     // Blocks until at least one datagram is there, then takes what else is
-    // queued, up to capacity. Fails like udpSocket::receiveFrom.
+    // queued, up to capacity buffers. Fails like udpSocket::receiveFrom.
     error receive(const udpSocket& socket);
 
 private:
     uint8_t* buffer(size_t i) const { return area_.data() + i * bufferSize_; }
+    void cutApart(size_t received);
+
+    struct piece {
+        const uint8_t* data;
+        size_t size;
+        size_t buffer;  // which receive buffer, and so which sender
+    };
+    // Room for one control message with an int (the coalesced segment size).
+    struct alignas(cmsghdr) control {
+        uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
 
     size_t bufferSize_;
     pageBuffer area_;
     std::vector<iovec> iov_;
     std::vector<sockaddr_in> senders_;
+    std::vector<control> controls_;
     std::vector<mmsghdr> messages_;
-    size_t count_ = 0;
+    std::vector<piece> pieces_;  // grows to the most datagrams one receive gave
+};
+
+// Buffers for the datagrams restored from one received batch, one each, which
+// must live until the batch's sends are flushed; kept from batch to batch, so
+// that the relays allocate nothing per datagram once they have grown.
+class restoredDatagrams {
+public:
+    void makeRoom(size_t n) {
+        if (buffers_.size() < n) buffers_.resize(n);
+    }
+    std::vector<uint8_t>& operator[](size_t i) { return buffers_[i]; }
+    // A burst of coalesced datagrams may have needed many buffers; beyond
+    // `kept` they are let go after the batch, so that what a loop holds
+    // between batches stays bounded.
+    void trim() {
+        if (buffers_.size() > kept) buffers_.resize(kept);
+    }
+
+private:
+    static constexpr size_t kept = 64;
+    std::vector<std::vector<uint8_t>> buffers_;
 };
 
 // Datagrams waiting to be sent from one socket, each tagged with the
 // datagram it belongs to (the fragments of one datagram share a tag). The
 // queue grows to the largest number it has held, so a session that only
 // ever answers with two fragments keeps room for two.
+//
+// With segmentation on, the datagrams of one tag to one address go out as
+// few sends as their sizes allow (datagrams of different tags never share
+// one). Where the kernel or the route refuses a segmented send (a device
+// without checksum offload, a route with a small MTU), the queue turns
+// segmentation off for good and sends those datagrams one by one instead;
+// nothing is logged and nothing is lost for it.
 class sendQueue {
 public:
+    explicit sendQueue(bool segmentation = false);
+
     bool empty() const { return count_ == 0; }
+    bool segmenting() const { return segmenting_; }
 
     // data must stay valid until the next flush.
     void add(std::span<const uint8_t> data, const udpAddr& to, size_t tag);
@@ -80,11 +148,26 @@ public:
     void flush(const udpSocket& socket, const failureHandler& failed);
 
 private:
+    size_t segmentRun(size_t first) const;
+    size_t prepareSends(size_t first);
+
+    // Room for one control message with a uint16_t (the segment size).
+    struct alignas(cmsghdr) control {
+        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+
+    // One entry per queued datagram.
     std::vector<iovec> iov_;
     std::vector<sockaddr_in> destinations_;
-    std::vector<mmsghdr> messages_;
     std::vector<size_t> tags_;
     size_t count_ = 0;  // entries in use; the vectors may be longer
+
+    // One entry per send, filled in by flush.
+    std::vector<mmsghdr> messages_;
+    std::vector<control> controls_;
+    std::vector<size_t> firstOfSend_;  // the queued datagram each send begins with
+
+    bool segmenting_ = false;
 };
 
 // Asks for large socket buffers, so that short stalls of a relay thread do

@@ -69,7 +69,7 @@ struct forwardQueue {
 
 [[noreturn]] void receiveLoop(sessionTable& table, replayFilter& replay, const udpAddr& wgAddr) {
     datagramBatch batch(batchSize, maxPacketSize);
-    std::vector<std::vector<uint8_t>> restored(batchSize);  // one per datagram of a batch
+    restoredDatagrams restored;
     openedChunk oc;
     forwardQueue forward;
     // Creating a session logs a line, so earlier sends go first.
@@ -81,6 +81,7 @@ struct forwardQueue {
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
         }
+        restored.makeRoom(batch.count());
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr clientAddr = batch.from(i);
@@ -118,6 +119,7 @@ struct forwardQueue {
             }
         }
         forward.flush();
+        restored.trim();
     }
 }
 
@@ -134,6 +136,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     table->listener = std::move(listener);
     table->gcm = gcm;
     raiseBuffers(table->listener, busySocketBuffer);
+    enableReceiveCoalescing(table->listener);
     replayFilter* replay = newReplayFilter(replayWindow).release();
 
     if (error err = startSweeper(*table)) fatalf("Failed to start sweep thread: %s", err.message().c_str());

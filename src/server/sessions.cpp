@@ -13,9 +13,6 @@ namespace quorvane {
 
 namespace {
 
-// WireGuard endpoint -> client. Ends, silently, when the sweep or the
-// shutdown closes wgConn. Sends go through the server's listening socket so
-// that the client sees every answer come from the address it sends to.
 // Upstream sockets carry whole downloads in bursts.
 inline constexpr int upstreamSocketBuffer = 4 * 1024 * 1024;
 
@@ -27,7 +24,7 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
     // holds almost no memory.
     pageBuffer buf(maxPacketSize);
     sealedDatagrams sealed;
-    sendQueue toClient;
+    sendQueue toClient(true);  // an answer's fragments as one segmented send
     auto onFailure = [&](size_t, const error& err) {
         if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
     };

@@ -1,0 +1,185 @@
+// Batched sends and receives on real loopback sockets: segmented sends and
+// coalesced receives must hand over exactly the datagrams that were queued,
+// each whole, none glued to the next, in order.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/batch.h"
+#include "common/udp.h"
+
+namespace quorvane {
+namespace {
+
+udpSocket bindLoopback() {
+    result<udpSocket> s = udpSocket::bind({loopbackIPv4, 0});
+    EXPECT_TRUE(s.ok()) << s.err.message();
+    return s.value;
+}
+
+udpAddr localOf(const udpSocket& s) {
+    result<udpAddr> a = s.localAddr();
+    EXPECT_TRUE(a.ok()) << a.err.message();
+    return a.value;
+}
+
+// Distinct bytes for every datagram, so that a piece glued to or cut from
+// another cannot pass for the right one.
+std::vector<uint8_t> patterned(size_t size, size_t seed) {
+    std::vector<uint8_t> d(size);
+    for (size_t i = 0; i < size; i++) d[i] = static_cast<uint8_t>(seed * 131 + i * 7 + (i >> 8));
+    return d;
+}
+
+struct queued {
+    size_t size;
+    size_t tag;
+    int to;  // which receiver, 0 or 1
+};
+
+// Receives until `want` datagrams have come, each with its sender.
+std::vector<std::vector<uint8_t>> receiveAll(const udpSocket& socket, size_t want, const udpAddr& sender) {
+    datagramBatch batch(4, maxPacketSize);
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < want) {
+        if (error err = batch.receive(socket)) {
+            ADD_FAILURE() << err.message();
+            break;
+        }
+        for (size_t i = 0; i < batch.count(); i++) {
+            EXPECT_EQ(batch.from(i), sender);
+            std::span<const uint8_t> d = batch.datagram(i);
+            got.emplace_back(d.begin(), d.end());
+        }
+    }
+    return got;
+}
+
+void raiseReceiveBuffer(const udpSocket& s) {
+    int bytes = 4 * 1024 * 1024;
+    setsockopt(s.descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+}
+
+TEST(SendQueue, SegmentedSendsArriveAsTheQueuedDatagrams) {
+    const struct {
+        const char* name;
+        std::vector<queued> sends;
+    } cases[] = {
+        {"a full-size pair", {{968, 0, 0}, {620, 0, 0}}},
+        {"equal fragments and a shorter last", {{968, 0, 0}, {968, 0, 0}, {968, 0, 0}, {400, 0, 0}}},
+        {"a longer second fragment goes on its own", {{944, 0, 0}, {968, 0, 0}}},
+        {"a shorter fragment ends a run", {{968, 0, 0}, {500, 0, 0}, {500, 0, 0}}},
+        {"an empty datagram is not swallowed", {{900, 0, 0}, {0, 0, 0}, {900, 1, 0}}},
+        {"datagrams of different tags", {{500, 0, 0}, {500, 1, 0}, {500, 2, 0}}},
+        {"more segments than one send takes", std::vector<queued>(maxSegmentsPerSend + 6, {900, 0, 0})},
+        {"two destinations", {{968, 0, 0}, {968, 0, 1}, {620, 0, 0}, {620, 0, 1}}},
+        {"single datagrams", {{64, 0, 0}, {1400, 1, 1}, {1, 2, 0}}},
+    };
+    for (const bool coalescing : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (coalescing ? ", receiver coalescing" : ", plain receiver"));
+            udpSocket sender = bindLoopback();
+            udpSocket receivers[2] = {bindLoopback(), bindLoopback()};
+            for (const udpSocket& r : receivers) {
+                raiseReceiveBuffer(r);
+                if (coalescing) {
+                    EXPECT_TRUE(enableReceiveCoalescing(r));
+                }
+            }
+            std::vector<std::vector<uint8_t>> data;
+            std::vector<std::vector<uint8_t>> want[2];
+            for (size_t k = 0; k < c.sends.size(); k++) data.push_back(patterned(c.sends[k].size, k));
+
+            sendQueue queue(true);
+            for (size_t k = 0; k < c.sends.size(); k++) {
+                queue.add(data[k], localOf(receivers[c.sends[k].to]), c.sends[k].tag);
+                want[c.sends[k].to].push_back(data[k]);
+            }
+            int failures = 0;
+            queue.flush(sender, [&](size_t, const error& err) {
+                failures++;
+                ADD_FAILURE() << err.message();
+            });
+            EXPECT_EQ(failures, 0);
+            EXPECT_TRUE(queue.empty());
+            for (int r = 0; r < 2; r++) {
+                EXPECT_EQ(receiveAll(receivers[r], want[r].size(), localOf(sender)), want[r]);
+            }
+        }
+    }
+}
+
+TEST(SendQueue, ASegmentedPairReachesACoalescingReceiverInOneBuffer) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    udpSocket sender = bindLoopback();
+    udpSocket receiver = bindLoopback();
+    ASSERT_TRUE(enableReceiveCoalescing(receiver));
+    std::vector<uint8_t> first = patterned(960, 1), second = patterned(620, 2);
+
+    sendQueue queue(true);
+    EXPECT_TRUE(queue.segmenting());
+    queue.add(first, localOf(receiver), 7);
+    queue.add(second, localOf(receiver), 7);
+    queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+
+    datagramBatch batch(1, maxPacketSize);  // room for one buffer: both came in it
+    ASSERT_FALSE(batch.receive(receiver));
+    ASSERT_EQ(batch.count(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(batch.datagram(0).begin(), batch.datagram(0).end()), first);
+    EXPECT_EQ(std::vector<uint8_t>(batch.datagram(1).begin(), batch.datagram(1).end()), second);
+    EXPECT_EQ(batch.from(1), localOf(sender));
+}
+
+TEST(SendQueue, FallsBackToSingleSendsWhenTheKernelRefusesSegmentation) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    udpSocket sender = bindLoopback();
+    udpSocket receiver = bindLoopback();
+    // Sending without checksums rules segmentation out: the kernel refuses
+    // segmented sends on this socket with EINVAL, as a device without
+    // checksum offload refuses them with EIO.
+    int on = 1;
+    ASSERT_EQ(setsockopt(sender.descriptor(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+
+    std::vector<std::vector<uint8_t>> data = {patterned(968, 1), patterned(620, 2), patterned(968, 3),
+                                              patterned(968, 4), patterned(100, 5)};
+    sendQueue queue(true);
+    for (size_t round = 0; round < 2; round++) {
+        queue.add(data[0], localOf(receiver), 0);
+        queue.add(data[1], localOf(receiver), 0);
+        queue.add(data[2], localOf(receiver), 1);
+        queue.add(data[3], localOf(receiver), 1);
+        queue.add(data[4], localOf(receiver), 1);
+        queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+        EXPECT_FALSE(queue.segmenting());
+        EXPECT_EQ(receiveAll(receiver, data.size(), localOf(sender)), data);
+    }
+}
+
+TEST(SendQueue, AFailedSendDropsTheRestOfItsDatagramOnly) {
+    udpSocket sender = bindLoopback();
+    udpSocket receiver = bindLoopback();
+    std::vector<uint8_t> fine = patterned(900, 1), tooLong = patterned(70000, 2), last = patterned(500, 3);
+
+    for (bool segmentation : {true, false}) {
+        SCOPED_TRACE(segmentation ? "segmentation on" : "segmentation off");
+        sendQueue queue(segmentation);
+        queue.add(fine, localOf(receiver), 0);
+        queue.add(tooLong, localOf(receiver), 1);
+        queue.add(fine, localOf(receiver), 1);  // same datagram as the one that fails
+        queue.add(last, localOf(receiver), 2);
+        std::vector<size_t> failedTags;
+        queue.flush(sender, [&](size_t tag, const error& err) {
+            failedTags.push_back(tag);
+            EXPECT_EQ(err.message(), "sendto: Message too long");
+        });
+        EXPECT_EQ(failedTags, std::vector<size_t>{1});
+        EXPECT_EQ(receiveAll(receiver, 2, localOf(sender)), (std::vector<std::vector<uint8_t>>{fine, last}));
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
