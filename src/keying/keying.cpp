@@ -109,10 +109,15 @@ error aead::seal(std::span<const uint8_t, nonceSize> nonce, std::span<const uint
     if (!c.keyFor(id_, key_)) return error::failure(opensslError("cipher setup"));
     int len = 0;
     int finalLen = 0;
+    // The tag is asked for as a parameter directly: the ctrl call would
+    // translate itself into the same request first, on every datagram.
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintext.size(), tagSize),
+        OSSL_PARAM_construct_end(),
+    };
     if (EVP_EncryptInit_ex(c.enc, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         EVP_EncryptUpdate(c.enc, out, &len, plaintext.data(), asInt(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(c.enc, out + len, &finalLen) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.enc, EVP_CTRL_GCM_GET_TAG, asInt(tagSize), out + plaintext.size()) != 1) {
+        EVP_EncryptFinal_ex(c.enc, out + len, &finalLen) != 1 || EVP_CIPHER_CTX_get_params(c.enc, tag) != 1) {
         return error::failure(opensslError("cipher: seal failed"));
     }
     return {};
@@ -127,12 +132,15 @@ error aead::open(std::span<const uint8_t, nonceSize> nonce, std::span<const uint
     // overwrite nothing of it, but OpenSSL wants a writable buffer anyway.
     uint8_t tag[tagSize];
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(ctLen), in.end(), tag);
+    OSSL_PARAM expected[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagSize),
+        OSSL_PARAM_construct_end(),
+    };
     int len = 0;
     int finalLen = 0;
     if (EVP_DecryptInit_ex(c.dec, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         EVP_DecryptUpdate(c.dec, out, &len, in.data(), asInt(ctLen)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.dec, EVP_CTRL_GCM_SET_TAG, asInt(tagSize), tag) != 1 ||
-        EVP_DecryptFinal_ex(c.dec, out + len, &finalLen) != 1) {
+        EVP_CIPHER_CTX_set_params(c.dec, expected) != 1 || EVP_DecryptFinal_ex(c.dec, out + len, &finalLen) != 1) {
         ERR_clear_error();
         return error::failure("cipher: message authentication failed");
     }
