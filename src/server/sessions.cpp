@@ -16,32 +16,39 @@ namespace {
 // Upstream sockets carry whole downloads in bursts.
 inline constexpr int upstreamSocketBuffer = 4 * 1024 * 1024;
 
+// Answers taken per receive. A few are enough to spare the system calls of
+// a download's bursts; pages of the receive buffers that no answer reached
+// cost nothing, so an idle session holds almost no memory.
+inline constexpr size_t returnBatchSize = 4;
+
 // WireGuard endpoint -> client. Ends, silently, when the sweep or the
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
 void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr) {
-    // Untouched pages of the receive buffer cost nothing, so an idle session
-    // holds almost no memory.
-    pageBuffer buf(maxPacketSize);
-    sealedDatagrams sealed;
+    datagramBatch batch(returnBatchSize, maxPacketSize);
+    sealedDatagrams sealed;    // holds exactly the fragments queued in toClient
     sendQueue toClient(true);  // an answer's fragments as one segmented send
     auto onFailure = [&](size_t, const error& err) {
         if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
     };
     for (;;) {
-        result<received> r = wgConn.receiveFrom({buf.data(), buf.size()});
-        if (!r.ok()) return;
-        size_t n = r.value.n;
-        sealed.clear();
-        if (error err = sealChunksInto(gcm, {buf.data(), n}, sealed)) {
-            if (verbose) logf("[server] Seal error: %s", err.message().c_str());
-            continue;
+        if (batch.receive(wgConn)) return;
+        for (size_t i = 0; i < batch.count(); i++) {
+            std::span<const uint8_t> answer = batch.datagram(i);
+            size_t first = sealed.size();
+            if (error err = sealChunksInto(gcm, answer, sealed)) {
+                if (verbose) logf("[server] Seal error: %s", err.message().c_str());
+                continue;
+            }
+            size_t count = sealed.size() - first;
+            for (size_t j = first; j < sealed.size(); j++) toClient.add(sealed[j], clientAddr, i);
+            if (!verbose) continue;
+            // Verbose lines follow the sends they report, so send at once.
+            toClient.flush(listener, onFailure);
+            if (count > 1) logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), answer.size(), count);
         }
-        for (size_t i = 0; i < sealed.size(); i++) toClient.add(sealed[i], clientAddr, 0);
         toClient.flush(listener, onFailure);
-        if (verbose && sealed.size() > 1) {
-            logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), n, sealed.size());
-        }
+        sealed.clear();
     }
 }
 
