@@ -129,6 +129,10 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
         sealed.clear();
     };
 
+    // This loop is the only writer of wgAddr, so it knows the value without
+    // the lock and takes it only when the sender changes.
+    std::optional<udpAddr> lastSender;
+
     for (;;) {
         if (error err = batch.receive(c.listener)) {
             logf("[client] Read error: %s", err.message().c_str());
@@ -137,9 +141,10 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
         }
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
-            {
+            if (udpAddr from = batch.from(i); from != lastSender) {
                 std::unique_lock<std::shared_mutex> lock(c.wgMu);
-                c.wgAddr = batch.from(i);
+                c.wgAddr = from;
+                lastSender = from;
             }
             size_t n = datagram.size();
             if (sealed.size() + chunkCount(n) > outboundQueueSize) flush();
