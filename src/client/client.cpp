@@ -177,6 +177,7 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     // Before any thread exists, so that every thread inherits the mask and
     // only awaitShutdown receives these signals.
     blockTerminationSignals();
+    preferBatchScheduling();
 
     // Lives until the process ends.
     auto* c = new clientRelay;

@@ -1,6 +1,7 @@
 #include "common/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -55,6 +56,12 @@ int waitForTerminationSignal() {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) return sig;
     }
+}
+
+void preferBatchScheduling() {
+    if (sched_getscheduler(0) != SCHED_OTHER) return;  // a policy someone chose
+    sched_param none{};
+    sched_setscheduler(0, SCHED_BATCH, &none);
 }
 
 }  // namespace quorvane

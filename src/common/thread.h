@@ -23,4 +23,11 @@ void blockTerminationSignals();
 // Waits until SIGINT or SIGTERM is pending and returns its number.
 int waitForTerminationSignal();
 
+// Schedules the calling thread, and the threads it starts afterwards, as
+// SCHED_BATCH: a relay thread woken by a datagram then does not preempt the
+// program that sent it, which usually has more to send, and takes the whole
+// burst in one wake-up instead of one each. Only the default policy is
+// changed; where the system refuses (a seccomp filter), nothing changes.
+void preferBatchScheduling();
+
 }  // namespace quorvane

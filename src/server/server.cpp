@@ -129,6 +129,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     // Before any thread exists, so that every thread inherits the mask and
     // only awaitShutdown receives these signals.
     blockTerminationSignals();
+    preferBatchScheduling();
     makeRoomForAllSessions();
 
     // Both live until the process ends.
