@@ -15,7 +15,7 @@ const std::string_view usageText =
 
 namespace {
 
-struct optionSpec {
+struct optionDefinition {
     std::string_view name;
     bool isFlag;
     std::string_view help;
@@ -24,7 +24,7 @@ struct optionSpec {
 };
 
 // In name order, as the option list shows them.
-const std::array<optionSpec, 6> specs{{
+const std::array<optionDefinition, 6> definitions{{
     {"forward", false, "Address to forward to (e.g. 127.0.0.1:51820)", "", &options::forward},
     {"key-env", false, "Environment variable containing the pre-shared key", defaultKeyEnv, &options::keyEnv},
     {"key-file", false, "Path to file containing the pre-shared key", "", &options::keyFile},
@@ -33,9 +33,10 @@ const std::array<optionSpec, 6> specs{{
     {"verbose", true, "Enable verbose logging", "", nullptr},
 }};
 
-const optionSpec* findSpec(std::string_view name) {
-    auto it = std::find_if(specs.begin(), specs.end(), [&](const optionSpec& s) { return s.name == name; });
-    return it == specs.end() ? nullptr : &*it;
+const optionDefinition* findDefinition(std::string_view name) {
+    auto it = std::find_if(definitions.begin(), definitions.end(),
+                           [&](const optionDefinition& d) { return d.name == name; });
+    return it == definitions.end() ? nullptr : &*it;
 }
 
 bool parseTruth(std::string_view text, bool& value) {
@@ -56,13 +57,13 @@ parsedOptions failWith(parsedOptions out, std::string line, std::string_view pro
 
 std::string optionList(std::string_view program) {
     std::string out = "Usage of " + std::string(program) + ":\n";
-    for (const optionSpec& s : specs) {
+    for (const optionDefinition& d : definitions) {
         out += "  -";
-        out += s.name;
-        if (!s.isFlag) out += " string";
+        out += d.name;
+        if (!d.isFlag) out += " string";
         out += "\n    \t";
-        out += s.help;
-        if (!s.defaultValue.empty()) out += " (default " + quote(s.defaultValue) + ")";
+        out += d.help;
+        if (!d.defaultValue.empty()) out += " (default " + quote(d.defaultValue) + ")";
         out += "\n";
     }
     return out;
@@ -89,7 +90,7 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
             hasValue = true;
         }
 
-        const optionSpec* known = findSpec(name);
+        const optionDefinition* known = findDefinition(name);
         if (!known) {
             if (name == "h" || name == "help") {
                 out.status = parseStatus::help;
