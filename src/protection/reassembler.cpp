@@ -1,12 +1,43 @@
 #include "protection/reassembler.h"
 
 #include <algorithm>
+#include <span>
 
 namespace quorvane {
+
+namespace {
+
+// Copies a fragment's bytes to the end of its group's storage. Growth
+// doubles, so a message of many small fragments is not copied over and over,
+// and stops at maxReassembledSize, which the caller has checked the total
+// against.
+void storeFragment(fragGroup& group, fragSlot& slot, std::span<const uint8_t> data) {
+    std::vector<uint8_t>& storage = group.storage;
+    size_t need = storage.size() + data.size();
+    if (need > storage.capacity()) storage.reserve(std::min(maxReassembledSize, std::max(need, 2 * storage.capacity())));
+    slot.offset = static_cast<uint32_t>(storage.size());
+    slot.length = static_cast<uint32_t>(data.size());
+    slot.received = true;
+    storage.insert(storage.end(), data.begin(), data.end());
+}
+
+}  // namespace
+
+reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b) {
+    a.fragmentsBuffered += b.fragmentsBuffered;
+    a.messagesCompleted += b.messagesCompleted;
+    a.expired += b.expired;
+    a.pushedOut += b.pushedOut;
+    a.farBehind += b.farBehind;
+    a.tooLarge += b.tooLarge;
+    a.mismatched += b.mismatched;
+    return a;
+}
 
 reassembler::reassembler(nowFunc now) : now_(std::move(now)) {
     groups_.reserve(reassemblyWindow + 1);
     order_.reserve(reassemblyWindow + 1);
+    spareGroups_.reserve(maxSpareGroups);
 }
 
 std::unique_ptr<reassembler> newReassembler(nowFunc now) { return std::make_unique<reassembler>(std::move(now)); }
@@ -16,13 +47,44 @@ void reassembler::removeFirstFromOrderLocked(uint16_t id) {
     if (it != order_.end()) order_.erase(it);
 }
 
+reassembler::groupMap::iterator reassembler::startGroupLocked(uint16_t id, uint8_t total) {
+    groupMap::iterator g;
+    if (spareGroups_.empty()) {
+        g = groups_.try_emplace(id).first;
+    } else {
+        groupMap::node_type node = std::move(spareGroups_.back());
+        spareGroups_.pop_back();
+        node.key() = id;
+        g = groups_.insert(std::move(node)).position;
+    }
+    fragGroup& group = g->second;
+    group.total = total;
+    group.received = 0;
+    group.storage.clear();
+    group.slots.assign(total, fragSlot{});
+    group.added = now_();
+    return g;
+}
+
+void reassembler::dropGroupLocked(groupMap::iterator g) {
+    if (spareGroups_.size() == maxSpareGroups) {
+        groups_.erase(g);
+        return;
+    }
+    groupMap::node_type node = groups_.extract(g);
+    std::vector<uint8_t>& storage = node.mapped().storage;
+    if (storage.capacity() > maxKeptStorage) storage = std::vector<uint8_t>();
+    spareGroups_.push_back(std::move(node));
+}
+
 void reassembler::evictBehindLocked(uint16_t newest) {
     for (size_t i = 0; i < order_.size();) {
         uint16_t id = order_[i];
         uint16_t behind = static_cast<uint16_t>(newest - id);
         auto g = groups_.find(id);
         if (g != groups_.end() && behind > staleIDDistance && behind < 0x8000) {
-            groups_.erase(g);
+            dropGroupLocked(g);
+            counts_.farBehind++;
             // The first occurrence of the ID is the one removed; i is at most
             // that, so later IDs move up and i stays.
             removeFirstFromOrderLocked(id);
@@ -38,7 +100,8 @@ void reassembler::evictExpiredLocked() {
     for (; walked < order_.size(); walked++) {
         auto g = groups_.find(order_[walked]);
         if (g == groups_.end() || now - g->second.added < reassemblyTimeout) break;
-        groups_.erase(g);
+        dropGroupLocked(g);
+        counts_.expired++;
     }
     order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(walked));
 }
@@ -62,16 +125,16 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
     auto g = groups_.find(oc.msgID);
     if (g == groups_.end()) {
         evictBehindLocked(oc.msgID);
-        fragGroup fresh;
-        fresh.total = oc.totalFrags;
-        fresh.chunks.resize(oc.totalFrags);
-        fresh.added = now_();
-        g = groups_.emplace(oc.msgID, std::move(fresh)).first;
+        g = startGroupLocked(oc.msgID, oc.totalFrags);
         order_.push_back(oc.msgID);
         if (order_.size() > reassemblyWindow) {
             uint16_t oldest = order_.front();
             order_.erase(order_.begin());
-            groups_.erase(oldest);
+            auto pushed = groups_.find(oldest);
+            if (pushed != groups_.end()) {
+                dropGroupLocked(pushed);
+                counts_.pushedOut++;
+            }
             // An older entry of this very ID takes the new group with it.
             if (oldest == oc.msgID) return false;
         }
@@ -79,38 +142,44 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
 
     fragGroup& group = g->second;
     if (group.total != oc.totalFrags) {
-        groups_.erase(g);  // its entry stays in order_
+        dropGroupLocked(g);  // its entry stays in order_
+        counts_.mismatched++;
         return false;
     }
-    auto& slot = group.chunks[oc.fragIdx];
-    if (slot.has_value()) return false;  // duplicate: the first copy stays
-    if (group.bytes + oc.data.size() > maxReassembledSize) {
-        groups_.erase(g);  // no real datagram is this long; its entry stays in order_
+    fragSlot& slot = group.slots[oc.fragIdx];
+    if (slot.received) return false;  // duplicate: the first copy stays
+    if (group.storage.size() + oc.data.size() > maxReassembledSize) {
+        dropGroupLocked(g);  // no real datagram is this long; its entry stays in order_
+        counts_.tooLarge++;
         return false;
     }
-    group.bytes += oc.data.size();
-    // The fragment's buffer is kept as it is; the caller gets a spare one.
-    slot = std::move(oc.data);
-    oc.data.clear();
-    if (!spare_.empty()) {
-        oc.data.swap(spare_.back());
-        spare_.pop_back();
+    if (group.received + 1 < group.total) {
+        storeFragment(group, slot, oc.data);
+        group.received++;
+        counts_.fragmentsBuffered++;
+        return false;
     }
-    group.received++;
-    if (group.received < group.total) return false;
 
-    size_t length = 0;
-    for (const auto& c : group.chunks) length += c ? c->size() : 0;
+    // The last fragment is joined from the caller's buffer, never stored.
     whole.clear();
-    whole.reserve(length);
-    for (auto& c : group.chunks) {
-        if (!c) continue;
-        whole.insert(whole.end(), c->begin(), c->end());
-        if (spare_.size() < maxSpareBuffers) spare_.push_back(std::move(*c));
+    whole.reserve(group.storage.size() + oc.data.size());
+    for (size_t i = 0; i < group.total; i++) {
+        if (i == oc.fragIdx) {
+            whole.insert(whole.end(), oc.data.begin(), oc.data.end());
+            continue;
+        }
+        auto from = group.storage.begin() + group.slots[i].offset;
+        whole.insert(whole.end(), from, from + group.slots[i].length);
     }
-    groups_.erase(g);
+    dropGroupLocked(g);
     removeFirstFromOrderLocked(oc.msgID);
+    counts_.messagesCompleted++;
     return true;
+}
+
+reassemblyCounts reassembler::counts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_;
 }
 
 size_t reassembler::pendingGroups() {

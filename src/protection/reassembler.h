@@ -23,8 +23,19 @@
 // Memory is bounded too: a message whose fragments add up to more than
 // `maxReassembledSize` bytes (255 full fragments, the most sealChunks makes)
 // cannot come from a sender of this format, so its group is deleted (its
-// entry stays in `order`, as for a count mismatch). A reassembler thus holds
-// at most 64 x 224 KiB instead of 64 x 255 fragments of up to 64 KiB each.
+// entry stays in `order`, as for a count mismatch).
+//
+// What a group holds follows the bytes it counts, not the datagrams that
+// brought them (a key holder may pad a 1-byte fragment to 64 KiB, and the
+// buffer openOneInto fills is as large as the datagram): a stored fragment's
+// bytes are copied into the group's own buffer, which grows by doubling and
+// so holds at most twice the bytes counted (or the up to `maxKeptStorage` a
+// reused group brings), never more than `maxReassembledSize`. The fragment
+// that completes a message is joined from the caller's buffer, not stored.
+// With a table of one 12-byte slot per fragment a group holds at most
+// 224 + 3 KiB, and a reassembler at most 64 of them plus `maxSpareGroups`
+// emptied groups kept for reuse (at most 8 + 3 KiB each): about 14.2 MiB.
+// The reuse is what lets ordinary traffic pass without allocating.
 #pragma once
 
 #include <chrono>
@@ -32,7 +43,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -43,20 +53,46 @@ namespace quorvane {
 
 inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
-inline constexpr size_t maxSpareBuffers = 8;
 inline constexpr uint16_t staleIDDistance = 1024;
 inline constexpr size_t maxReassembledSize = 255 * 900;  // maxFragments * maxChunkPayload
+inline constexpr size_t maxSpareGroups = 4;
+// An emptied group kept for reuse keeps its buffer up to this capacity,
+// which growth by doubling reaches for up to 4 KiB stored: enough for
+// datagrams of 4500 bytes in any order of fragments.
+inline constexpr size_t maxKeptStorage = 8192;
+
+// Where one received fragment lies in its group's storage. A received
+// fragment may be empty (a peer other than ours could send one), so a slot
+// records receipt apart from its bytes: an empty fragment counts once, and a
+// second copy is a duplicate.
+struct fragSlot {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    bool received = false;
+};
 
 struct fragGroup {
     uint8_t total = 0;     // fragment count, from the first fragment that arrived
     uint8_t received = 0;  // fragments stored so far
-    size_t bytes = 0;      // their total length
-    // One slot per index. A received fragment may be empty (a peer other than
-    // ours could send one), so a slot records receipt apart from its bytes:
-    // an empty fragment counts once, and a second copy is a duplicate.
-    std::vector<std::optional<std::vector<uint8_t>>> chunks;
+    // The stored fragments' bytes, in arrival order; its size is what the
+    // group counts against maxReassembledSize.
+    std::vector<uint8_t> storage;
+    std::vector<fragSlot> slots;  // one per index
     monoTime added;
 };
+
+// What a reassembler has done with fragmented messages since it was made.
+// Each dropped message is counted once, by the rule that dropped it.
+struct reassemblyCounts {
+    uint64_t fragmentsBuffered = 0;  // fragments stored to wait for the rest of their message
+    uint64_t messagesCompleted = 0;  // fragmented messages delivered whole
+    uint64_t expired = 0;            // incomplete messages dropped: older than reassemblyTimeout
+    uint64_t pushedOut = 0;          // incomplete messages dropped: the window of 64 was full
+    uint64_t farBehind = 0;          // incomplete messages dropped: ID more than staleIDDistance behind a new one
+    uint64_t tooLarge = 0;           // incomplete messages dropped: longer than maxReassembledSize
+    uint64_t mismatched = 0;         // incomplete messages dropped: a fragment disagreed on the fragment count
+};
+reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b);
 
 // What addChunk gives back: the whole datagram when complete, else nothing.
 struct assembly {
@@ -70,29 +106,41 @@ public:
     reassembler(const reassembler&) = delete;
     reassembler& operator=(const reassembler&) = delete;
 
-    // Takes the fragment (its bytes are kept or handed back, never copied
-    // again) and returns the datagram it completes, if any.
+    // Takes the fragment (its bytes are copied into its group, the buffer
+    // they came in is not kept) and returns the datagram it completes, if any.
     assembly addChunk(openedChunk oc);
 
     // The same, for a relay loop that keeps oc and whole from one datagram
-    // to the next: buffers are exchanged rather than allocated. Returns true
-    // when whole holds a complete datagram; oc.data is left with a buffer of
-    // unspecified content.
+    // to the next: both buffers stay the caller's (a single fragment swaps
+    // them), so once they and the reassembler's groups have grown nothing is
+    // allocated. Returns true when whole holds a complete datagram; oc.data
+    // is left with a buffer of unspecified content.
     bool addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole);
+
+    // A snapshot, taken under the lock. Single fragments pass without the
+    // lock and are not counted.
+    reassemblyCounts counts();
 
     size_t pendingGroups();  // for tests and invariant checks
     std::vector<uint16_t> pendingOrder();
 
 private:
+    using groupMap = std::unordered_map<uint16_t, fragGroup>;
+
     void evictExpiredLocked();
     void evictBehindLocked(uint16_t newest);
     void removeFirstFromOrderLocked(uint16_t id);
+    // A new group reuses a kept one when there is one; a group removed for
+    // any reason is kept while fewer than maxSpareGroups are.
+    groupMap::iterator startGroupLocked(uint16_t id, uint8_t total);
+    void dropGroupLocked(groupMap::iterator g);
 
     nowFunc now_;
     std::mutex mu_;
-    std::unordered_map<uint16_t, fragGroup> groups_;  // guarded by mu_
-    std::vector<uint16_t> order_;                     // guarded by mu_; oldest first
-    std::vector<std::vector<uint8_t>> spare_;         // guarded by mu_; buffers of completed groups
+    groupMap groups_;                               // guarded by mu_
+    std::vector<uint16_t> order_;                   // guarded by mu_; oldest first
+    std::vector<groupMap::node_type> spareGroups_;  // guarded by mu_; emptied groups, for reuse
+    reassemblyCounts counts_;                       // guarded by mu_
 };
 
 std::unique_ptr<reassembler> newReassembler(nowFunc now = monoNow);
