@@ -154,13 +154,15 @@ size_t sendQueue::segmentRun(size_t first) const {
 // first send slot, and returns how many. The headers point into the other vectors, which may have moved
 // since the last flush, so they are filled in anew every time.
 size_t sendQueue::prepareSends(size_t first) {
+    // Room for a send per datagram before any header points into controls_:
+    // growing it in the loop would move the controls of the sends before.
+    if (messages_.size() < count_ - first) {
+        messages_.resize(count_ - first);
+        controls_.resize(count_ - first);
+        firstOfSend_.resize(count_ - first);
+    }
     size_t sends = 0;
     for (size_t i = first; i < count_; sends++) {
-        if (sends == messages_.size()) {
-            messages_.emplace_back();
-            controls_.emplace_back();
-            firstOfSend_.emplace_back();
-        }
         size_t run = segmentRun(i);
         msghdr& h = messages_[sends].msg_hdr;
         h = {};
