@@ -94,10 +94,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # libcrypto, libc6, libstdc++6, libgcc-s1) when dpkg-shlibdeps is there;
 # otherwise the same list by hand, at the versions Debian 12 has.
 find_program(QUORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+# procps: the units' ExecReload= runs its /bin/kill.
 if(QUORVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12), procps")
 endif()
 
 include(CPack)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/counters.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "protection/chunking.h"
@@ -20,6 +22,23 @@
 namespace quorvane {
 
 namespace {
+
+// The counters line's figures. Each group has one writer: the outbound
+// loop, or relayServerToWG.
+struct clientCounts {
+    // The outbound loop.
+    flowCount fromPeer;
+    flowCount toServer;  // sealed datagrams
+    counter toServerFailures;
+    // relayServerToWG.
+    flowCount fromServer;  // from the server's exact address only
+    counter otherSources;
+    counter refused[refusalKinds];
+    counter replays;
+    flowCount toPeer;
+    counter noPeerYet;
+    counter toPeerFailures;
+};
 
 struct clientRelay {
     udpSocket listener;    // plain datagrams from and to the local peer
@@ -34,6 +53,8 @@ struct clientRelay {
     // Used by relayServerToWG alone.
     std::unique_ptr<replayFilter> replay;
     std::unique_ptr<reassembler> reasm;
+
+    clientCounts counts;
 };
 
 // Datagrams taken per system call on the busy sockets.
@@ -44,11 +65,17 @@ void relayServerToWG(clientRelay& c) {
     sendQueue toPeer;
     restoredDatagrams restored;
     openedChunk oc;
+    refusal why{};
     bool sendFailed = false;
     error lastSendError;
     auto onFailure = [&](size_t, const error& err) {
         sendFailed = true;
         lastSendError = err;
+    };
+    auto flush = [&] {
+        sendQueue::tally sent = toPeer.flush(c.listener, onFailure);
+        add(c.counts.toPeer, sent.datagrams, sent.bytes);
+        add(c.counts.toPeerFailures, sent.failures);
     };
 
     for (;;) {
@@ -61,14 +88,18 @@ void relayServerToWG(clientRelay& c) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr from = batch.from(i);
             if (from != c.serverAddr) {  // same text form, compared without formatting
+                add(c.counts.otherSources);
                 if (verbose) logf("[client] Drop packet from unexpected source: %s", toString(from).c_str());
                 continue;
             }
-            if (error err = openOneInto(c.gcm, datagram, oc)) {
+            add(c.counts.fromServer, 1, datagram.size());
+            if (error err = openOneInto(c.gcm, datagram, oc, why)) {
+                add(c.counts.refused[static_cast<size_t>(why)]);
                 if (verbose) logf("[client] Drop from server: %s", err.message().c_str());
                 continue;
             }
             if (!c.replay->check(oc.nonce)) {
+                add(c.counts.replays);
                 if (verbose) logf("[client] Replay detected from server");
                 continue;
             }
@@ -84,6 +115,7 @@ void relayServerToWG(clientRelay& c) {
                 peer = c.wgAddr;
             }
             if (!peer) {
+                add(c.counts.noPeerYet);
                 if (verbose) logf("[client] Dropping server packet (%zu bytes) \u2014 no WG client yet", whole.size());
                 continue;
             }
@@ -91,7 +123,7 @@ void relayServerToWG(clientRelay& c) {
             if (!verbose) continue;
             // Verbose lines report each send's outcome, so send at once.
             sendFailed = false;
-            toPeer.flush(c.listener, onFailure);
+            flush();
             if (sendFailed) {
                 logf("[client] Forward to WG failed: %s", lastSendError.message().c_str());
             } else {
@@ -100,13 +132,36 @@ void relayServerToWG(clientRelay& c) {
         }
         // Failures here are only ever reported in verbose mode, which sent
         // everything already.
-        toPeer.flush(c.listener, onFailure);
+        flush();
         restored.trim();
     }
 }
 
+void logCounters(clientRelay& c) {
+    const clientCounts& n = c.counts;
+    reassemblyCounts r = c.reasm->counts();
+    uint64_t refused = 0;
+    for (const counter& k : n.refused) refused += valueOf(k);
+    uint64_t incomplete = r.expired + r.pushedOut + r.farBehind + r.tooLarge + r.mismatched;
+    auto reason = [&](refusal why) { return valueOf(n.refused[static_cast<size_t>(why)]); };
+    logf("[client] Counters: from the local peer %" PRIu64 " datagrams %" PRIu64 " bytes, to the server %" PRIu64
+         " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from the server %" PRIu64 " datagrams %" PRIu64
+         " bytes, from other sources %" PRIu64 ", refused %" PRIu64 " (too short %" PRIu64 ", bad length %" PRIu64
+         ", authentication %" PRIu64 ", bad header %" PRIu64 "), replays %" PRIu64 ", fragments buffered %" PRIu64
+         ", messages completed %" PRIu64 ", incomplete dropped %" PRIu64 " (expired %" PRIu64 ", pushed out %" PRIu64
+         ", far behind %" PRIu64 ", too large %" PRIu64 ", mismatched %" PRIu64 "), to the local peer %" PRIu64
+         " datagrams %" PRIu64 " bytes, no local peer yet %" PRIu64 ", send failures %" PRIu64,
+         valueOf(n.fromPeer.datagrams), valueOf(n.fromPeer.bytes), valueOf(n.toServer.datagrams),
+         valueOf(n.toServer.bytes), valueOf(n.toServerFailures), valueOf(n.fromServer.datagrams),
+         valueOf(n.fromServer.bytes), valueOf(n.otherSources), refused, reason(refusal::tooShort),
+         reason(refusal::badLength), reason(refusal::authentication), reason(refusal::badHeader), valueOf(n.replays),
+         r.fragmentsBuffered, r.messagesCompleted, incomplete, r.expired, r.pushedOut, r.farBehind, r.tooLarge,
+         r.mismatched, valueOf(n.toPeer.datagrams), valueOf(n.toPeer.bytes), valueOf(n.noPeerYet),
+         valueOf(n.toPeerFailures));
+}
+
 [[noreturn]] void awaitShutdown(clientRelay& c) {
-    waitForTerminationSignal();
+    waitForTerminationSignal([&c] { logCounters(c); });
     logf("[client] Shutting down...");
     c.listener.close();
     c.serverConn.close();
@@ -123,9 +178,11 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
     sendQueue toServer(true);  // a datagram's fragments as one segmented send
     sealedDatagrams sealed;  // holds exactly the fragments queued in toServer
     auto flush = [&] {
-        toServer.flush(c.serverConn, [](size_t, const error& err) {
+        sendQueue::tally sent = toServer.flush(c.serverConn, [](size_t, const error& err) {
             logf("[client] Send to server failed: %s", err.message().c_str());
         });
+        add(c.counts.toServer, sent.datagrams, sent.bytes);
+        add(c.counts.toServerFailures, sent.failures);
         sealed.clear();
     };
 
@@ -141,6 +198,7 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
         }
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
+            add(c.counts.fromPeer, 1, datagram.size());
             if (udpAddr from = batch.from(i); from != lastSender) {
                 std::unique_lock<std::shared_mutex> lock(c.wgMu);
                 c.wgAddr = from;
@@ -176,7 +234,7 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
 void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     // Before any thread exists, so that every thread inherits the mask and
     // only awaitShutdown receives these signals.
-    blockTerminationSignals();
+    blockRelaySignals();
     preferBatchScheduling();
 
     // Lives until the process ends.

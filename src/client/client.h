@@ -13,7 +13,8 @@
 
 namespace quorvane {
 
-// Runs until SIGINT or SIGTERM, then ends the process with status 0.
+// Runs until SIGINT or SIGTERM, then ends the process with status 0. Each
+// SIGUSR1 meanwhile writes the counters line, "[client] Counters: ...".
 [[noreturn]] void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm);
 
 }  // namespace quorvane

@@ -13,9 +13,16 @@
 namespace quorvane {
 
 pageBuffer::pageBuffer(size_t size) : size_(size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();  // like operator new: memory exhaustion only
-    data_ = static_cast<uint8_t*>(p);
+    for (;;) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            data_ = static_cast<uint8_t*>(p);
+            return;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
 }
 
 pageBuffer::~pageBuffer() { munmap(data_, size_); }
@@ -186,7 +193,8 @@ size_t sendQueue::prepareSends(size_t first) {
     return sends;
 }
 
-void sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
+sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
+    tally sent;
     size_t sends = prepareSends(0);
     size_t s = 0;
     while (s < sends) {
@@ -196,7 +204,11 @@ void sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
         } else {
             int n = sendmmsg(socket.descriptor(), messages_.data() + s, static_cast<unsigned>(sends - s), 0);
             if (n > 0) {
-                s += static_cast<size_t>(n);
+                // The kernel sets each message's length to the bytes it took.
+                for (size_t end = s + static_cast<size_t>(n); s < end; s++) {
+                    sent.datagrams += messages_[s].msg_hdr.msg_iovlen;
+                    sent.bytes += messages_[s].msg_len;
+                }
                 continue;
             }
             int code = n < 0 ? errno : EIO;
@@ -214,9 +226,11 @@ void sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
         }
         size_t tag = tags_[firstOfSend_[s]];
         failed(tag, err);
+        sent.failures++;
         while (s < sends && tags_[firstOfSend_[s]] == tag) s++;
     }
     count_ = 0;
+    return sent;
 }
 
 void raiseBuffers(const udpSocket& socket, int bytes) {

@@ -32,7 +32,10 @@
 namespace quorvane {
 
 // Memory from mmap: pages are zero-filled by the kernel on first touch, so a
-// large receive area costs only what datagrams actually fill.
+// large receive area costs only what datagrams actually fill. Without memory
+// it fails as operator new does: the new handler, if one is installed, is
+// called until the mapping succeeds or the handler ends the process;
+// otherwise std::bad_alloc is thrown.
 class pageBuffer {
 public:
     explicit pageBuffer(size_t size);
@@ -144,8 +147,14 @@ public:
 
     // Sends everything queued, in order. When a send fails, failed(tag, err)
     // is called and the remaining datagrams with that tag are not sent.
+    // Returns what the kernel took and how many tags failed.
     using failureHandler = std::function<void(size_t tag, const error& err)>;
-    void flush(const udpSocket& socket, const failureHandler& failed);
+    struct tally {
+        size_t datagrams = 0;  // every segment of a segmented send counts
+        size_t bytes = 0;
+        size_t failures = 0;   // calls of failed
+    };
+    tally flush(const udpSocket& socket, const failureHandler& failed);
 
 private:
     size_t segmentRun(size_t first) const;

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -56,6 +58,24 @@ void logf(const char* format, ...) {
     va_start(args, format);
     vlog(format, args);
     va_end(args);
+}
+
+void outOfMemory() {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) pause();
+    }
+    // The stamp needs memory only where localtime_r loads the time zone,
+    // before the first line, and takes it from malloc, which fails without
+    // coming back here.
+    static constexpr char message[] = "Out of memory\n";
+    char line[32 + sizeof message];
+    char stamp[32];
+    std::string_view prefix = formatTimestamp(static_cast<long>(time(nullptr)), stamp);
+    std::memcpy(line, prefix.data(), prefix.size());
+    std::memcpy(line + prefix.size(), message, sizeof message - 1);
+    writeStderr({line, prefix.size() + sizeof message - 1});
+    _exit(1);
 }
 
 void fatalf(const char* format, ...) {

@@ -19,6 +19,13 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // logf, then ends the process with status 1.
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Logs "Out of memory" and ends the process with status 1, allocating
+// nothing: the process's new handler (std::set_new_handler), so that memory
+// running out anywhere, in any thread, ends with a line a supervisor's
+// journal shows rather than with an abort. Only the first thread to get
+// here writes; any other waits for the end.
+[[noreturn]] void outOfMemory();
+
 // Writes text to standard error as it is, without a time stamp (usage text,
 // option parser messages), whole, like a log line.
 void writeStderr(std::string_view text);

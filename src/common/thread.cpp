@@ -27,6 +27,12 @@ sigset_t terminationSignals() {
     return set;
 }
 
+sigset_t relaySignals() {
+    sigset_t set = terminationSignals();
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
 }  // namespace
 
 error startThread(std::function<void()> body, size_t stackSize) {
@@ -55,6 +61,21 @@ int waitForTerminationSignal() {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) return sig;
+    }
+}
+
+void blockRelaySignals() {
+    sigset_t set = relaySignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitForTerminationSignal(const std::function<void()>& report) {
+    sigset_t set = relaySignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig != SIGUSR1) return sig;
+        report();
     }
 }
 

@@ -23,6 +23,14 @@ void blockTerminationSignals();
 // Waits until SIGINT or SIGTERM is pending and returns its number.
 int waitForTerminationSignal();
 
+// What the relays block: the termination signals and SIGUSR1, which asks for
+// the counters line. Called before any thread exists.
+void blockRelaySignals();
+
+// Waits until SIGINT or SIGTERM is pending and returns its number; for each
+// SIGUSR1 meanwhile, calls report and waits on.
+int waitForTerminationSignal(const std::function<void()>& report);
+
 // Schedules the calling thread, and the threads it starts afterwards, as
 // SCHED_BATCH: a relay thread woken by a datagram then does not preempt the
 // program that sent it, which usually has more to send, and takes the whole

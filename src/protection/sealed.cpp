@@ -61,11 +61,20 @@ error sealOneInto(const aead& gcm, uint16_t msgID, uint8_t fragIdx, uint8_t tota
 }
 
 error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& oc) {
+    refusal why{};
+    return openOneInto(gcm, packet, oc, why);
+}
+
+error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& oc, refusal& why) {
     size_t total = packet.size();
-    if (total < sealedHeaderSize) return error::failure(formatf("packet too short: %zu bytes", total));
+    if (total < sealedHeaderSize) {
+        why = refusal::tooShort;
+        return error::failure(formatf("packet too short: %zu bytes", total));
+    }
 
     size_t ctLen = getU16(packet.data() + nonceSize);
     if (ctLen < gcm.overhead() + plainHeaderSize || total != sealedHeaderSize + ctLen) {
+        why = refusal::badLength;
         return error::failure(formatf("invalid packet: ctLen=%zu total=%zu", ctLen, total));
     }
 
@@ -75,18 +84,21 @@ error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk&
     size_t plainLen = ctLen - gcm.overhead();
     oc.data.resize(plainLen);
     if (error err = gcm.open(nonce, packet.subspan(sealedHeaderSize), oc.data.data())) {
+        why = refusal::authentication;
         return error::wrap("decryption failed", err);
     }
 
     const uint8_t* plain = oc.data.data();
     size_t realLen = getU16(plain);
     if (realLen > plainLen - plainHeaderSize) {
+        why = refusal::badHeader;
         return error::failure(formatf("declared length %zu exceeds payload %zu", realLen, plainLen - plainHeaderSize));
     }
     oc.msgID = static_cast<uint16_t>(getU16(plain + 2));
     oc.fragIdx = plain[4];
     oc.totalFrags = plain[5];
     if (oc.totalFrags == 0 || oc.fragIdx >= oc.totalFrags) {
+        why = refusal::badHeader;
         return error::failure(formatf("invalid fragment info: idx=%d total=%d", oc.fragIdx, oc.totalFrags));
     }
     std::memmove(oc.data.data(), plain + plainHeaderSize, realLen);

@@ -64,4 +64,14 @@ error sealOneInto(const aead& gcm, uint16_t msgID, uint8_t fragIdx, uint8_t tota
                   std::vector<uint8_t>& out);
 error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& out);
 
+// Which check refused a datagram, in the order they are made: shorter than
+// the header; ctLen too small or not the rest of the datagram; the cipher's
+// authentication; a declared length or fragment info that does not hold.
+enum class refusal : uint8_t { tooShort, badLength, authentication, badHeader };
+inline constexpr size_t refusalKinds = 4;
+
+// openOneInto that also says, on error, which check refused the datagram, so
+// that callers count refusals without reading the message.
+error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& out, refusal& why);
+
 }  // namespace quorvane

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/batch.h"
+#include "common/counters.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "protection/reassembler.h"
@@ -32,8 +34,42 @@ void makeRoomForAllSessions() {
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-[[noreturn]] void awaitShutdown(sessionTable& table) {
-    waitForTerminationSignal();
+// The receive loop's figures for the counters line; it alone writes them.
+struct receiveCounts {
+    flowCount fromClients;
+    counter refused[refusalKinds];
+    counter replays;
+    flowCount toWireGuard;
+    counter toWireGuardFailures;
+};
+
+void logCounters(const receiveCounts& n, sessionTable& table) {
+    tableFigures t = figuresOf(table);
+    const reassemblyCounts& r = t.reassembly;
+    const returnCounts& a = *table.answers;
+    uint64_t refused = 0;
+    for (const counter& k : n.refused) refused += valueOf(k);
+    uint64_t incomplete = r.expired + r.pushedOut + r.farBehind + r.tooLarge + r.mismatched;
+    auto reason = [&](refusal why) { return valueOf(n.refused[static_cast<size_t>(why)]); };
+    logf("[server] Counters: from clients %" PRIu64 " datagrams %" PRIu64 " bytes, refused %" PRIu64
+         " (too short %" PRIu64 ", bad length %" PRIu64 ", authentication %" PRIu64 ", bad header %" PRIu64
+         "), replays %" PRIu64 ", fragments buffered %" PRIu64 ", messages completed %" PRIu64
+         ", incomplete dropped %" PRIu64 " (expired %" PRIu64 ", pushed out %" PRIu64 ", far behind %" PRIu64
+         ", too large %" PRIu64 ", mismatched %" PRIu64 "), to WireGuard %" PRIu64 " datagrams %" PRIu64
+         " bytes, send failures %" PRIu64 "; from WireGuard %" PRIu64 " datagrams %" PRIu64 " bytes, to clients %" PRIu64
+         " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; sessions created %" PRIu64 ", swept %" PRIu64
+         ", refused at the limit %" PRIu64 ", failed %" PRIu64 ", live %zu",
+         valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), refused, reason(refusal::tooShort),
+         reason(refusal::badLength), reason(refusal::authentication), reason(refusal::badHeader), valueOf(n.replays),
+         r.fragmentsBuffered, r.messagesCompleted, incomplete, r.expired, r.pushedOut, r.farBehind, r.tooLarge,
+         r.mismatched, valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes), valueOf(n.toWireGuardFailures),
+         valueOf(a.fromWireGuard.datagrams), valueOf(a.fromWireGuard.bytes), valueOf(a.toClients.datagrams),
+         valueOf(a.toClients.bytes), valueOf(a.sendFailures), t.counts.created, t.counts.swept,
+         t.counts.refusedAtLimit, t.counts.failed, t.live);
+}
+
+[[noreturn]] void awaitShutdown(const receiveCounts& counts, sessionTable& table) {
+    waitForTerminationSignal([&] { logCounters(counts, table); });
     logf("[server] Shutting down...");
     table.listener.close();
     closeAllSessions(table);
@@ -50,11 +86,15 @@ inline constexpr size_t batchSize = 32;
 struct forwardQueue {
     sendQueue queue;
     udpSocket from;
+    receiveCounts& counts;
 
+    // Counted before any line about the sends is logged.
     void flush() {
-        queue.flush(from, [](size_t, const error& err) {
+        sendQueue::tally sent = queue.flush(from, [](size_t, const error& err) {
             logf("[server] Forward to WG failed: %s", err.message().c_str());
         });
+        quorvane::add(counts.toWireGuard, sent.datagrams, sent.bytes);
+        quorvane::add(counts.toWireGuardFailures, sent.failures);
     }
     void add(const udpSocket& socket, std::span<const uint8_t> datagram, const udpAddr& to, size_t tag) {
         // Only a change of session costs a handle copy; most datagrams of a
@@ -67,11 +107,12 @@ struct forwardQueue {
     }
 };
 
-[[noreturn]] void receiveLoop(sessionTable& table, replayFilter& replay, const udpAddr& wgAddr) {
+[[noreturn]] void receiveLoop(sessionTable& table, replayFilter& replay, const udpAddr& wgAddr, receiveCounts& counts) {
     datagramBatch batch(batchSize, maxPacketSize);
     restoredDatagrams restored;
     openedChunk oc;
-    forwardQueue forward;
+    refusal why{};
+    forwardQueue forward{sendQueue(), udpSocket(), counts};
     // Creating a session logs a line, so earlier sends go first.
     const std::function<void()> flushBeforeLog = [&forward] { forward.flush(); };
 
@@ -85,8 +126,10 @@ struct forwardQueue {
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr clientAddr = batch.from(i);
+            add(counts.fromClients, 1, datagram.size());
 
-            if (error err = openOneInto(table.gcm, datagram, oc)) {
+            if (error err = openOneInto(table.gcm, datagram, oc, why)) {
+                add(counts.refused[static_cast<size_t>(why)]);
                 if (verbose) {
                     forward.flush();
                     logf("[server] Drop from %s: %s", toString(clientAddr).c_str(), err.message().c_str());
@@ -94,6 +137,7 @@ struct forwardQueue {
                 continue;
             }
             if (!replay.check(oc.nonce)) {
+                add(counts.replays);
                 if (verbose) {
                     forward.flush();
                     logf("[server] Replay detected from %s", toString(clientAddr).c_str());
@@ -128,12 +172,13 @@ struct forwardQueue {
 void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     // Before any thread exists, so that every thread inherits the mask and
     // only awaitShutdown receives these signals.
-    blockTerminationSignals();
+    blockRelaySignals();
     preferBatchScheduling();
     makeRoomForAllSessions();
 
-    // Both live until the process ends.
+    // All three live until the process ends.
     auto* table = new sessionTable;
+    auto* counts = new receiveCounts;
     table->listener = std::move(listener);
     table->gcm = gcm;
     raiseBuffers(table->listener, busySocketBuffer);
@@ -141,14 +186,14 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     replayFilter* replay = newReplayFilter(replayWindow).release();
 
     if (error err = startSweeper(*table)) fatalf("Failed to start sweep thread: %s", err.message().c_str());
-    if (error err = startThread([table] { awaitShutdown(*table); })) {
+    if (error err = startThread([counts, table] { awaitShutdown(*counts, *table); })) {
         fatalf("Failed to start shutdown thread: %s", err.message().c_str());
     }
 
     result<udpAddr> local = table->listener.localAddr();
     logf("[server] Ready on %s -> WireGuard %s", local.ok() ? toString(local.value).c_str() : "?",
          toString(wgAddr).c_str());
-    receiveLoop(*table, *replay, wgAddr);
+    receiveLoop(*table, *replay, wgAddr, *counts);
 }
 
 }  // namespace quorvane

@@ -14,7 +14,8 @@
 
 namespace quorvane {
 
-// Runs until SIGINT or SIGTERM, then ends the process with status 0.
+// Runs until SIGINT or SIGTERM, then ends the process with status 0. Each
+// SIGUSR1 meanwhile writes the counters line, "[server] Counters: ...".
 [[noreturn]] void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm);
 
 }  // namespace quorvane

@@ -24,15 +24,25 @@ inline constexpr size_t returnBatchSize = 4;
 // WireGuard endpoint -> client. Ends, silently, when the sweep or the
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
-void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr) {
+void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr,
+                     std::shared_ptr<returnCounts> counts) {
     datagramBatch batch(returnBatchSize, maxPacketSize);
     sealedDatagrams sealed;    // holds exactly the fragments queued in toClient
     sendQueue toClient(true);  // an answer's fragments as one segmented send
     auto onFailure = [&](size_t, const error& err) {
         if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
     };
+    // Counted before any line about the sends is logged.
+    auto flush = [&] {
+        sendQueue::tally sent = toClient.flush(listener, onFailure);
+        addShared(counts->toClients, sent.datagrams, sent.bytes);
+        if (sent.failures > 0) addShared(counts->sendFailures, sent.failures);
+    };
     for (;;) {
         if (batch.receive(wgConn)) return;
+        size_t bytes = 0;
+        for (size_t i = 0; i < batch.count(); i++) bytes += batch.datagram(i).size();
+        addShared(counts->fromWireGuard, batch.count(), bytes);
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> answer = batch.datagram(i);
             size_t first = sealed.size();
@@ -44,10 +54,10 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
             for (size_t j = first; j < sealed.size(); j++) toClient.add(sealed[j], clientAddr, i);
             if (!verbose) continue;
             // Verbose lines follow the sends they report, so send at once.
-            toClient.flush(listener, onFailure);
+            flush();
             if (count > 1) logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), answer.size(), count);
         }
-        toClient.flush(listener, onFailure);
+        flush();
         sealed.clear();
     }
 }
@@ -83,6 +93,8 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
     std::shared_ptr<serverClient> session;
     size_t total = 0;
     {
+        // Everything up to the insertion happens under the lock, so that a
+        // session that cannot be set up leaves no trace in the table.
         std::unique_lock<std::shared_mutex> lock(table.mu);
         auto it = table.clients.find(key);
         if (it != table.clients.end()) {
@@ -92,34 +104,44 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             return session;
         }
         if (table.clients.size() >= maxClients) {
+            table.counts.refusedAtLimit++;
             lock.unlock();
             logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
             return nullptr;
         }
         result<udpSocket> wgConn = udpSocket::bind({loopbackIPv4, 0});
         if (!wgConn.ok()) {
+            table.counts.failed++;
             lock.unlock();
             logf("[server] Failed to create WG socket for %s: %s", addrStr.c_str(), wgConn.err.message().c_str());
             return nullptr;
         }
         raiseBuffers(wgConn.value, upstreamSocketBuffer);
+        // The return task before the session: a session without one would
+        // forward its client's datagrams while every answer was lost.
+        error started = table.startTask([wgConn = wgConn.value, gcm = table.gcm, listener = table.listener, clientAddr,
+                                         addrStr, answers = table.answers]() mutable {
+            relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr),
+                            std::move(answers));
+        });
+        if (started) {
+            wgConn.value.close();
+            table.counts.failed++;
+            lock.unlock();
+            logf("[server] Failed to start return task for %s: %s", addrStr.c_str(), started.message().c_str());
+            return nullptr;
+        }
         session = std::make_shared<serverClient>();
         session->wgConn = std::move(wgConn.value);
         session->addrStr = addrStr;
         session->lastSeen = table.now();
         session->reasm = newReassembler(table.now);
         table.clients.emplace(key, session);
+        table.counts.created++;
         total = table.clients.size();
     }
 
     logf("[server] New client: %s (total: %zu)", addrStr.c_str(), total);
-    error started = startThread([wgConn = session->wgConn, gcm = table.gcm, listener = table.listener, clientAddr,
-                                 addrStr]() mutable {
-        relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr));
-    });
-    // Without its return task the session still forwards; answers are lost
-    // until the sweep removes it.
-    if (started) logf("[server] Failed to start return task for %s: %s", addrStr.c_str(), started.message().c_str());
     return session;
 }
 
@@ -130,6 +152,8 @@ void sweepStaleClients(sessionTable& table) {
         if (it->second->stale(clientTimeout, now)) {
             logf("[server] Removing stale client: %s", it->second->addrStr.c_str());
             it->second->wgConn.close();
+            table.counts.swept++;
+            table.counts.sweptReassembly += it->second->reasm->counts();
             it = table.clients.erase(it);
         } else {
             ++it;
@@ -155,6 +179,16 @@ error startSweeper(sessionTable& table) {
 void closeAllSessions(sessionTable& table) {
     std::unique_lock<std::shared_mutex> lock(table.mu);
     for (auto& [addr, session] : table.clients) session->wgConn.close();
+}
+
+tableFigures figuresOf(sessionTable& table) {
+    std::shared_lock<std::shared_mutex> lock(table.mu);
+    tableFigures f;
+    f.counts = table.counts;
+    f.live = table.clients.size();
+    f.reassembly = table.counts.sweptReassembly;
+    for (const auto& [addr, session] : table.clients) f.reassembly += session->reasm->counts();
+    return f;
 }
 
 }  // namespace quorvane

@@ -2,7 +2,8 @@
 // on 127.0.0.1, its own reassembler and a return task that seals the
 // WireGuard endpoint's answers back to that client.
 //
-// Locks nest only as table lock (mu), then a session's lock (serverClient::mu).
+// Locks nest only as table lock (mu), then a session's lock (serverClient::mu)
+// or its reassembler's (counts taken for the counters line and at the sweep).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,9 @@
 
 #include "common/address.h"
 #include "common/clock.h"
+#include "common/counters.h"
+#include "common/result.h"
+#include "common/thread.h"
 #include "common/udp.h"
 #include "keying/keying.h"
 #include "protection/reassembler.h"
@@ -42,19 +46,48 @@ struct serverClient {
 // be, packed into one integer so that looking a sender up formats nothing.
 inline uint64_t clientKey(const udpAddr& addr) { return uint64_t{addr.ip} << 16 | addr.port; }
 
-struct sessionTable {
-    std::shared_mutex mu;  // guards clients' membership
-    std::unordered_map<uint64_t, std::shared_ptr<serverClient>> clients;  // by clientKey
+// What the return tasks of all sessions count together. Each task adds what
+// one receive took and what one flush sent, so the locked adds are per
+// batch, not per datagram (in verbose mode, whose lines follow each send,
+// per answer).
+struct returnCounts {
+    flowCount fromWireGuard;
+    flowCount toClients;  // sealed datagrams
+    counter sendFailures{0};
+};
 
-    // What every session and its return task need.
+// What happened to the sessions; every field is guarded by the table's mu.
+struct sessionCounts {
+    uint64_t created = 0;
+    uint64_t swept = 0;
+    uint64_t refusedAtLimit = 0;  // datagrams of new addresses refused while the table was full
+    uint64_t failed = 0;          // sessions that could not be set up: no socket or no return task
+    reassemblyCounts sweptReassembly;  // what the reassemblers of swept sessions had counted
+};
+
+// Starts a return task, with the table locked; startThread in the relay, a
+// stand-in in tests.
+using taskStarter = std::function<error(std::function<void()> body)>;
+
+struct sessionTable {
+    std::shared_mutex mu;  // guards clients' membership and counts
+    std::unordered_map<uint64_t, std::shared_ptr<serverClient>> clients;  // by clientKey
+    sessionCounts counts;
+
+    // What every session and its return task need. The return tasks share
+    // answers and may outlive the table.
     udpSocket listener;
     aead gcm;
     nowFunc now = monoNow;
+    std::shared_ptr<returnCounts> answers = std::make_shared<returnCounts>();
+    taskStarter startTask = [](std::function<void()> body) { return startThread(std::move(body)); };
 };
 
 // The session of clientAddr, refreshed, or a new one (which also starts its
-// return task); null when the table is full or the upstream socket cannot be
-// bound, after logging why.
+// return task); null, after logging why, when the table is full, the
+// upstream socket cannot be bound or the return task cannot start. A session
+// that cannot be set up leaves the table as it was and logs no New client
+// line.
 // beforeLog runs before any line is logged (the receive loop sends what it
 // has queued, so that lines stay in order with the sends before them).
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
@@ -69,5 +102,13 @@ error startSweeper(sessionTable& table);
 
 // Closes every session's upstream socket (at shutdown).
 void closeAllSessions(sessionTable& table);
+
+// The table's part of the counters line, taken under its lock.
+struct tableFigures {
+    sessionCounts counts;
+    size_t live = 0;
+    reassemblyCounts reassembly;  // of every session so far, live and swept
+};
+tableFigures figuresOf(sessionTable& table);
 
 }  // namespace quorvane

@@ -1,3 +1,11 @@
+#include <new>
+
+#include "common/log.h"
 #include "startup/startup.h"
 
-int main(int argc, char** argv) { return quorvane::runMain(argc, argv); }
+int main(int argc, char** argv) {
+    // For every thread, from the first allocation on: running out of memory
+    // ends the relay with one line and status 1, which a supervisor restarts.
+    std::set_new_handler(quorvane::outOfMemory);
+    return quorvane::runMain(argc, argv);
+}

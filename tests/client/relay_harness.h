@@ -73,6 +73,25 @@ inline bytes sealSingle(const aead& gcm, const bytes& data) {
     return sealed.value;
 }
 
+// An authentic sealed datagram around any plaintext, header included: what
+// only a holder of the key can forge. The nonce is made from seed.
+inline bytes sealPlaintext(const aead& gcm, const bytes& plain, uint8_t seed) {
+    size_t ctLen = plain.size() + tagSize;
+    bytes d(sealedHeaderSize + ctLen);
+    for (size_t i = 0; i < nonceSize; i++) d[i] = static_cast<uint8_t>(seed * 37 + i);
+    d[nonceSize] = static_cast<uint8_t>(ctLen >> 8);
+    d[nonceSize + 1] = static_cast<uint8_t>(ctLen);
+    std::span<const uint8_t, nonceSize> nonce(d.data(), nonceSize);
+    if (error err = gcm.seal(nonce, plain, d.data() + sealedHeaderSize)) throw std::runtime_error(err.message());
+    return d;
+}
+
+// A cipher under a key that is not the relays'.
+inline aead otherCipher() {
+    const uint8_t key[keySize] = {1};
+    return newGCM(key).value;
+}
+
 inline udpAddr loopback(uint16_t port, uint32_t ip = loopbackIPv4) { return {ip, port}; }
 
 constexpr uint32_t secondLoopbackIPv4 = 0x7f000002;  // 127.0.0.2, also local on Linux
@@ -317,6 +336,46 @@ inline std::vector<std::string> stopRelay(relay& r, int sig = SIGINT) {
     };
     for (; i < lines.size(); i++) EXPECT_TRUE(closedReceives.count(lines[i])) << "after shutdown: " << lines[i];
     return upToShutdown;
+}
+
+// text with each '#' replaced by the next of values, in decimal; throws if
+// the counts differ.
+inline std::string withNumbers(std::string_view text, const std::vector<uint64_t>& values) {
+    std::string out;
+    size_t next = 0;
+    for (char ch : text) {
+        if (ch != '#') {
+            out += ch;
+        } else if (next < values.size()) {
+            out += std::to_string(values[next++]);
+        } else {
+            throw std::runtime_error("more fields than values in: " + std::string(text));
+        }
+    }
+    if (next != values.size()) throw std::runtime_error("more values than fields in: " + std::string(text));
+    return out;
+}
+
+inline size_t sizeOf(const std::vector<bytes>& datagrams) {
+    size_t n = 0;
+    for (const bytes& d : datagrams) n += d.size();
+    return n;
+}
+
+// Asks the relay for its counters line with SIGUSR1 and returns the line,
+// the count-th the relay has written; empty if it does not come.
+inline std::string requestCounters(relay& r, size_t count = 1) {
+    const std::string prefix = "[" + r.mode + "] Counters: ";
+    r.proc->signal(SIGUSR1);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        size_t seen = 0;
+        for (const std::string& line : r.log()) {
+            if (line.rfind(prefix, 0) == 0 && ++seen == count) return line;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return {};
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 template <class Pred>

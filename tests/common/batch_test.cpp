@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -172,13 +173,50 @@ TEST(SendQueue, AFailedSendDropsTheRestOfItsDatagramOnly) {
         queue.add(fine, localOf(receiver), 1);  // same datagram as the one that fails
         queue.add(last, localOf(receiver), 2);
         std::vector<size_t> failedTags;
-        queue.flush(sender, [&](size_t tag, const error& err) {
+        sendQueue::tally sent = queue.flush(sender, [&](size_t tag, const error& err) {
             failedTags.push_back(tag);
             EXPECT_EQ(err.message(), "sendto: Message too long");
         });
         EXPECT_EQ(failedTags, std::vector<size_t>{1});
+        EXPECT_EQ(sent.datagrams, 2u);
+        EXPECT_EQ(sent.bytes, fine.size() + last.size());
+        EXPECT_EQ(sent.failures, 1u);
         EXPECT_EQ(receiveAll(receiver, 2, localOf(sender)), (std::vector<std::vector<uint8_t>>{fine, last}));
     }
+}
+
+// What a flush reports counts datagrams, not sends: a segmented run is as
+// many datagrams as it carries.
+TEST(SendQueue, FlushCountsEveryDatagramItSent) {
+    udpSocket sender = bindLoopback();
+    udpSocket receiver = bindLoopback();
+    std::vector<std::vector<uint8_t>> data = {patterned(900, 1), patterned(900, 2), patterned(300, 3), patterned(64, 4)};
+    for (bool segmentation : {true, false}) {
+        SCOPED_TRACE(segmentation ? "segmentation on" : "segmentation off");
+        sendQueue queue(segmentation);
+        for (size_t i = 0; i < data.size(); i++) queue.add(data[i], localOf(receiver), i < 3 ? 0 : 1);
+        sendQueue::tally sent = queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+        EXPECT_EQ(sent.datagrams, 4u);
+        EXPECT_EQ(sent.bytes, 900u + 900u + 300u + 64u);
+        EXPECT_EQ(sent.failures, 0u);
+        EXPECT_EQ(receiveAll(receiver, data.size(), localOf(sender)), data);
+    }
+}
+
+// Where mmap finds no memory, a pageBuffer does what operator new does: it
+// calls the new handler again and again, and throws only without one.
+TEST(PageBuffer, WithoutMemoryCallsTheNewHandlerLikeOperatorNew) {
+    static int calls = 0;
+    struct gaveUp : std::bad_alloc {};
+    const size_t impossible = size_t{1} << 60;
+    std::new_handler previous = std::set_new_handler([] {
+        if (++calls == 3) throw gaveUp();
+    });
+    EXPECT_THROW(pageBuffer{impossible}, gaveUp);
+    EXPECT_EQ(calls, 3);
+    std::set_new_handler(nullptr);
+    EXPECT_THROW(pageBuffer{impossible}, std::bad_alloc);
+    std::set_new_handler(previous);
 }
 
 }  // namespace

@@ -172,6 +172,21 @@ TEST(Logger, FatalLogsTheLineAndExitsWithOne) {
 $)");
 }
 
+// The new handler of the relays: one line and status 1, even when several
+// threads run out of memory at once.
+TEST(Logger, OutOfMemoryLogsOneLineAndExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* oneLine = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Out of memory
+$)";
+    EXPECT_EXIT(outOfMemory(), ::testing::ExitedWithCode(1), oneLine);
+    EXPECT_EXIT(
+        {
+            std::thread other(outOfMemory);
+            outOfMemory();
+        },
+        ::testing::ExitedWithCode(1), oneLine);
+}
+
 TEST(Formatf, FormatsTextsOfAnyLength) {
     // Around the size of the first, fixed buffer and far beyond it.
     for (size_t n : {0u, 1u, 254u, 255u, 256u, 257u, 5000u}) {

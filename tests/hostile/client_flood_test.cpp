@@ -149,6 +149,15 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
     std::printf("[ figures  ] client: %zu unexpected-source lines for %zu datagrams sent\n", drops, sent);
     EXPECT_GT(drops, 0u);
 
+    // The counters line agrees: each of them counted as from another source,
+    // none refused as if the server had sent it.
+    client.signal(SIGUSR1);
+    ASSERT_TRUE(client.waitForStderr("[client] Counters: ", 20s)) << "no counters line";
+    err = client.stderrText();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\[client\] Counters: .* from other sources (\d+), refused (\d+) )")));
+    EXPECT_EQ(std::stoull(m[1]), drops);
+    EXPECT_EQ(std::stoull(m[2]), 0u);
+
     client.signal(SIGTERM);
     EXPECT_EQ(client.wait(10s), std::optional<int>(0));
 }

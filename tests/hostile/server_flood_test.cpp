@@ -234,6 +234,24 @@ protected:
         EXPECT_LT(peakKiB, memoryBoundMiB(peakMemoryMiB) * 1024) << "peak RSS";
     }
 
+    // The numbers of one part of the counters line, which the relay writes
+    // on SIGUSR1; part is a pattern with a group per number.
+    std::vector<uint64_t> counted(const std::string& part) {
+        if (!server->waitForStderr("[server] Counters: ", 0ms)) {
+            server->signal(SIGUSR1);
+            EXPECT_TRUE(server->waitForStderr("[server] Counters: ", 20s)) << "no counters line";
+        }
+        std::string err = server->stderrText();
+        std::smatch m;
+        std::vector<uint64_t> numbers;
+        if (!std::regex_search(err, m, std::regex(R"(\[server\] Counters: .*)" + part))) {
+            ADD_FAILURE() << "no \"" << part << "\" in the counters line:\n" << err.substr(err.find("[server] Counters: "));
+            return numbers;
+        }
+        for (size_t i = 1; i < m.size(); i++) numbers.push_back(std::stoull(m[i]));
+        return numbers;
+    }
+
     // Every line that is not a base line, for the test's own judgement.
     std::vector<std::string> otherLines() {
         std::vector<std::string> out;
@@ -268,18 +286,33 @@ protected:
         afterFlood(name, sent);
 
         static const std::regex dropLine(R"(\[server\] Drop from (\S+): (.*))");
+        // Refusals by the check that made them, as the counters line has them.
+        static const char* const kinds[][2] = {{"packet too short", nullptr},
+                                               {"invalid packet", nullptr},
+                                               {"decryption failed", nullptr},
+                                               {"declared length", "invalid fragment info"}};
+        std::vector<uint64_t> refusals(5, 0);
         size_t drops = 0;
         for (const std::string& line : otherLines()) {
             std::smatch m;
             if (std::regex_match(line, m, dropLine) && allowed.count(m[1]) && allowed[m[1]][m[2]] > 0) {
                 allowed[m[1]][m[2]]--;
                 drops++;
+                std::string why = m[2];
+                for (size_t k = 0; k < 4; k++) {
+                    for (const char* prefix : kinds[k]) refusals[k + 1] += prefix && why.rfind(prefix, 0) == 0;
+                }
                 continue;
             }
             ADD_FAILURE() << name << ": unexpected line: " << line;
         }
         std::printf("[ figures  ] %s: %zu refusal lines for %zu datagrams sent\n", name, drops, sent.sent);
         EXPECT_GT(drops, 0u);
+        // Each refusal logged is counted once, by its check, and nothing else
+        // is counted as one.
+        refusals[0] = drops;
+        EXPECT_EQ(counted(R"(refused (\d+) \(too short (\d+), bad length (\d+), authentication (\d+), bad header (\d+)\))"),
+                  refusals);
         EXPECT_EQ(echo.foreign(), 0u) << "hostile datagrams reached the endpoint, e.g. " << *echo.foreignSamples().begin();
     }
 
@@ -339,6 +372,7 @@ TEST_F(serverUnderFlood, ReplaysOfOneCapturedDatagram) {
     }
     std::printf("[ figures  ] replay: %zu replay lines for %zu datagrams sent\n", replays, sent.sent);
     EXPECT_GT(replays, 0u);
+    EXPECT_EQ(counted(R"(replays (\d+),.* sessions created (\d+),)"), (std::vector<uint64_t>{replays, 2}));
     EXPECT_EQ(echo.count(capturedPayload), 1u) << "the captured datagram must be forwarded exactly once";
     EXPECT_EQ(echo.foreign(), 1u);
 }
@@ -429,6 +463,8 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
                 accepted.size(), refused.size(), refusals);
     EXPECT_EQ(accepted.size(), sessionLimit - 1);
     EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(counted(R"(sessions created (\d+), swept (\d+), refused at the limit (\d+), failed (\d+), live (\d+))"),
+              (std::vector<uint64_t>{sessionLimit, 0, refusals, 0, sessionLimit}));
     for (size_t i : refused) EXPECT_EQ(accepted.count(i), 0u) << "source " << i << " both accepted and refused";
     // What reached the endpoint came from sources with a session only.
     for (const auto& [payload, n] : echo.seen()) {

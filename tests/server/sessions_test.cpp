@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "client/relay_harness.h"
@@ -126,6 +127,61 @@ TEST_F(Sessions, AnswersFromTheEndpointDoNotKeepASessionAlive) {
 
     at(301s);
     EXPECT_TRUE(linesMatch(sweep(), {"[server] Removing stale client: " + toString(client.addr)}));
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+// A return task that cannot start leaves no session behind: its upstream
+// socket is closed, the datagram refused, the table as it was (so the next
+// New client line counts right), and the address's next datagram tries again.
+TEST_F(Sessions, SessionWhoseReturnTaskCannotStartLeavesTheTableAsItWas) {
+    ASSERT_TRUE(lookup(1));
+    const taskStarter starter = table.startTask;
+    table.startTask = [](std::function<void()>) {
+        return error::failure("pthread_create: Resource temporarily unavailable");
+    };
+    size_t descriptors = openDescriptors();
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_FALSE(lookup(2)); }),
+                           {"[server] Failed to start return task for 127.0.0.1:2: pthread_create: Resource "
+                            "temporarily unavailable"}));
+    EXPECT_EQ(table.clients.size(), 1u);
+    EXPECT_EQ(openDescriptors(), descriptors) << "the upstream socket of the refused session is still open";
+
+    table.startTask = starter;
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_TRUE(lookup(2)); }), {newClient(2, 2)}));
+    tableFigures f = figuresOf(table);
+    EXPECT_EQ(f.counts.created, 2u);
+    EXPECT_EQ(f.counts.failed, 1u);
+    EXPECT_EQ(f.live, 2u);
+}
+
+// The counters line sums the reassemblers of live sessions and keeps what
+// swept ones had counted.
+TEST_F(Sessions, FiguresKeepTheCountsOfSweptSessions) {
+    auto bufferOneFragment = [](serverClient& session, uint16_t id) {
+        openedChunk oc;
+        oc.msgID = id;
+        oc.totalFrags = 2;
+        oc.data = textBytes("half");
+        std::vector<uint8_t> whole;
+        EXPECT_FALSE(session.reasm->addChunkInto(oc, whole));
+    };
+    bufferOneFragment(*lookup(1), 7);
+    at(200s);
+    bufferOneFragment(*lookup(2), 8);
+    bufferOneFragment(*lookup(2), 9);
+    at(301s);
+    EXPECT_TRUE(linesMatch(sweep(), {removed(1)}));
+
+    tableFigures f = figuresOf(table);
+    EXPECT_EQ(f.counts.created, 2u);
+    EXPECT_EQ(f.counts.swept, 1u);
+    EXPECT_EQ(f.live, 1u);
+    EXPECT_EQ(f.reassembly.fragmentsBuffered, 3u);
 }
 
 // What a descriptor number refers to, read from /proc rather than through the

@@ -21,6 +21,7 @@ struct processOptions {
     std::vector<std::string> args;              // after the program name
     std::map<std::string, std::string> env;     // the whole environment; nothing is inherited
     std::optional<std::string> argv0;           // defaults to the binary path
+    std::optional<unsigned long> addressSpaceLimit = std::nullopt;  // bytes: RLIMIT_AS of the child
 };
 
 // A child process whose standard error is collected as it arrives.
