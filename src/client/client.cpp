@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "protection/chunking.h"
 #include "protection/reassembler.h"
+#include "protection/received_counts.h"
 #include "protection/replay.h"
 #include "protection/sealed.h"
 
@@ -139,25 +140,15 @@ void relayServerToWG(clientRelay& c) {
 
 void logCounters(clientRelay& c) {
     const clientCounts& n = c.counts;
-    reassemblyCounts r = c.reasm->counts();
-    uint64_t refused = 0;
-    for (const counter& k : n.refused) refused += valueOf(k);
-    uint64_t incomplete = r.expired + r.pushedOut + r.farBehind + r.tooLarge + r.mismatched;
-    auto reason = [&](refusal why) { return valueOf(n.refused[static_cast<size_t>(why)]); };
+    std::string received = receivedCountsText(n.refused, valueOf(n.replays), c.reasm->counts());
     logf("[client] Counters: from the local peer %" PRIu64 " datagrams %" PRIu64 " bytes, to the server %" PRIu64
          " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from the server %" PRIu64 " datagrams %" PRIu64
-         " bytes, from other sources %" PRIu64 ", refused %" PRIu64 " (too short %" PRIu64 ", bad length %" PRIu64
-         ", authentication %" PRIu64 ", bad header %" PRIu64 "), replays %" PRIu64 ", fragments buffered %" PRIu64
-         ", messages completed %" PRIu64 ", incomplete dropped %" PRIu64 " (expired %" PRIu64 ", pushed out %" PRIu64
-         ", far behind %" PRIu64 ", too large %" PRIu64 ", mismatched %" PRIu64 "), to the local peer %" PRIu64
-         " datagrams %" PRIu64 " bytes, no local peer yet %" PRIu64 ", send failures %" PRIu64,
+         " bytes, from other sources %" PRIu64 ", %s, to the local peer %" PRIu64 " datagrams %" PRIu64
+         " bytes, no local peer yet %" PRIu64 ", send failures %" PRIu64,
          valueOf(n.fromPeer.datagrams), valueOf(n.fromPeer.bytes), valueOf(n.toServer.datagrams),
          valueOf(n.toServer.bytes), valueOf(n.toServerFailures), valueOf(n.fromServer.datagrams),
-         valueOf(n.fromServer.bytes), valueOf(n.otherSources), refused, reason(refusal::tooShort),
-         reason(refusal::badLength), reason(refusal::authentication), reason(refusal::badHeader), valueOf(n.replays),
-         r.fragmentsBuffered, r.messagesCompleted, incomplete, r.expired, r.pushedOut, r.farBehind, r.tooLarge,
-         r.mismatched, valueOf(n.toPeer.datagrams), valueOf(n.toPeer.bytes), valueOf(n.noPeerYet),
-         valueOf(n.toPeerFailures));
+         valueOf(n.fromServer.bytes), valueOf(n.otherSources), received.c_str(), valueOf(n.toPeer.datagrams),
+         valueOf(n.toPeer.bytes), valueOf(n.noPeerYet), valueOf(n.toPeerFailures));
 }
 
 [[noreturn]] void awaitShutdown(clientRelay& c) {

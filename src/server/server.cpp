@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "protection/reassembler.h"
+#include "protection/received_counts.h"
 #include "protection/replay.h"
 #include "protection/sealed.h"
 #include "server/sessions.h"
@@ -45,24 +46,15 @@ struct receiveCounts {
 
 void logCounters(const receiveCounts& n, sessionTable& table) {
     tableFigures t = figuresOf(table);
-    const reassemblyCounts& r = t.reassembly;
     const returnCounts& a = *table.answers;
-    uint64_t refused = 0;
-    for (const counter& k : n.refused) refused += valueOf(k);
-    uint64_t incomplete = r.expired + r.pushedOut + r.farBehind + r.tooLarge + r.mismatched;
-    auto reason = [&](refusal why) { return valueOf(n.refused[static_cast<size_t>(why)]); };
-    logf("[server] Counters: from clients %" PRIu64 " datagrams %" PRIu64 " bytes, refused %" PRIu64
-         " (too short %" PRIu64 ", bad length %" PRIu64 ", authentication %" PRIu64 ", bad header %" PRIu64
-         "), replays %" PRIu64 ", fragments buffered %" PRIu64 ", messages completed %" PRIu64
-         ", incomplete dropped %" PRIu64 " (expired %" PRIu64 ", pushed out %" PRIu64 ", far behind %" PRIu64
-         ", too large %" PRIu64 ", mismatched %" PRIu64 "), to WireGuard %" PRIu64 " datagrams %" PRIu64
-         " bytes, send failures %" PRIu64 "; from WireGuard %" PRIu64 " datagrams %" PRIu64 " bytes, to clients %" PRIu64
-         " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; sessions created %" PRIu64 ", swept %" PRIu64
-         ", refused at the limit %" PRIu64 ", failed %" PRIu64 ", live %zu",
-         valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), refused, reason(refusal::tooShort),
-         reason(refusal::badLength), reason(refusal::authentication), reason(refusal::badHeader), valueOf(n.replays),
-         r.fragmentsBuffered, r.messagesCompleted, incomplete, r.expired, r.pushedOut, r.farBehind, r.tooLarge,
-         r.mismatched, valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes), valueOf(n.toWireGuardFailures),
+    std::string received = receivedCountsText(n.refused, valueOf(n.replays), t.reassembly);
+    logf("[server] Counters: from clients %" PRIu64 " datagrams %" PRIu64 " bytes, %s, to WireGuard %" PRIu64
+         " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from WireGuard %" PRIu64 " datagrams %" PRIu64
+         " bytes, to clients %" PRIu64 " datagrams %" PRIu64 " bytes, send failures %" PRIu64
+         "; sessions created %" PRIu64 ", swept %" PRIu64 ", refused at the limit %" PRIu64 ", failed %" PRIu64
+         ", live %zu",
+         valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), received.c_str(),
+         valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes), valueOf(n.toWireGuardFailures),
          valueOf(a.fromWireGuard.datagrams), valueOf(a.fromWireGuard.bytes), valueOf(a.toClients.datagrams),
          valueOf(a.toClients.bytes), valueOf(a.sendFailures), t.counts.created, t.counts.swept,
          t.counts.refusedAtLimit, t.counts.failed, t.live);
