@@ -12,21 +12,10 @@
 
 #include "common/batch.h"
 #include "common/udp.h"
+#include "support/loopback.h"
 
 namespace quorvane {
 namespace {
-
-udpSocket bindLoopback() {
-    result<udpSocket> s = udpSocket::bind({loopbackIPv4, 0});
-    EXPECT_TRUE(s.ok()) << s.err.message();
-    return s.value;
-}
-
-udpAddr localOf(const udpSocket& s) {
-    result<udpAddr> a = s.localAddr();
-    EXPECT_TRUE(a.ok()) << a.err.message();
-    return a.value;
-}
 
 // Distinct bytes for every datagram, so that a piece glued to or cut from
 // another cannot pass for the right one.

@@ -9,6 +9,7 @@
 
 #include "common/address.h"
 #include "common/udp.h"
+#include "support/loopback.h"
 
 namespace quorvane {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
-
-udpSocket bindLoopback() {
-    result<udpSocket> s = udpSocket::bind({loopbackIPv4, 0});
-    EXPECT_TRUE(s.ok()) << s.err.message();
-    return s.value;
-}
-
-udpAddr localOf(const udpSocket& s) {
-    result<udpAddr> a = s.localAddr();
-    EXPECT_TRUE(a.ok()) << a.err.message();
-    return a.value;
-}
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
