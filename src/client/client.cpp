@@ -27,12 +27,13 @@ namespace {
 // The counters line's figures. Each group has one writer: the outbound
 // loop, or relayServerToWG.
 struct clientCounts {
-    // The outbound loop.
-    flowCount fromPeer;
+    // The outbound loop. Each group starts a cache line of its own, so that
+    // the two loops do not take a line from each other at every datagram.
+    alignas(64) flowCount fromPeer;
     flowCount toServer;  // sealed datagrams
     counter toServerFailures;
     // relayServerToWG.
-    flowCount fromServer;  // from the server's exact address only
+    alignas(64) flowCount fromServer;  // from the server's exact address only
     counter otherSources;
     counter refused[refusalKinds];
     counter replays;

@@ -36,7 +36,7 @@ void makeRoomForAllSessions() {
 }
 
 // The receive loop's figures for the counters line; it alone writes them.
-struct receiveCounts {
+struct alignas(64) receiveCounts {  // a cache line apart from what other threads write
     flowCount fromClients;
     counter refused[refusalKinds];
     counter replays;

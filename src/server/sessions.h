@@ -50,7 +50,7 @@ inline uint64_t clientKey(const udpAddr& addr) { return uint64_t{addr.ip} << 16 
 // one receive took and what one flush sent, so the locked adds are per
 // batch, not per datagram (in verbose mode, whose lines follow each send,
 // per answer).
-struct returnCounts {
+struct alignas(64) returnCounts {  // a cache line apart from what other threads write
     flowCount fromWireGuard;
     flowCount toClients;  // sealed datagrams
     counter sendFailures{0};
