@@ -96,13 +96,19 @@ public:
         socks_.push_back(std::make_unique<testSocket>(udpAddr{(127u << 24) | 2u, 0}));
         answers_.push_back(0);
         upstream_.push_back(0);
+        early_.emplace_back();
         return *socks_.back();
     }
     // The upstream port of the client's session, known before its first
     // request goes out.
+    // Answers that came before it are judged now: the session's return task
+    // runs before its creator learns the port, and an answer to a reused port
+    // may already have come through it.
     void setUpstream(size_t client, uint16_t port) {
         std::lock_guard<std::mutex> lock(mu_);
         upstream_[client] = port;
+        for (size_t owner : early_[client]) judgeLocked(client, owner, "");
+        early_[client].clear();
     }
     size_t answers(size_t client) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -130,6 +136,16 @@ public:
     }
 
 private:
+    // Client i received the answer to owner's request.
+    void judgeLocked(size_t i, size_t owner, const std::string& what) {
+        if (owner < upstream_.size() && upstream_[owner] == upstream_[i]) {
+            reusedPort_++;
+        } else if (misdelivered_++ == 0) {
+            firstMisdelivery_ = "client " + std::to_string(i) + " received the answer to client " +
+                                (owner < upstream_.size() ? std::to_string(owner) : "?") + " " + what;
+        }
+    }
+
     void run() {
         while (!stop_) {
             std::vector<pollfd> fds;
@@ -159,13 +175,10 @@ private:
                     strays_++;  // another process's endpoint answered a port now ours
                 } else if (owner == i) {
                     answers_[i]++;
-                } else if (owner < upstream_.size() && upstream_[owner] == upstream_[i]) {
-                    reusedPort_++;
+                } else if (owner < upstream_.size() && upstream_[i] == 0) {
+                    early_[i].push_back(owner);  // judged when the port is known
                 } else {
-                    if (misdelivered_++ == 0) {
-                        firstMisdelivery_ = "client " + std::to_string(i) + " received " +
-                                            (oc.ok() ? "\"" + textOf(oc.value.data).substr(0, 12) + "...\"" : oc.err.message());
-                    }
+                    judgeLocked(i, owner, oc.ok() ? "\"" + got.substr(0, 12) + "...\"" : oc.err.message());
                 }
             }
         }
@@ -176,6 +189,7 @@ private:
     std::vector<std::unique_ptr<testSocket>> socks_;  // guarded by mu_
     std::vector<size_t> answers_;                     // guarded by mu_
     std::vector<uint16_t> upstream_;                  // guarded by mu_
+    std::vector<std::vector<size_t>> early_;          // guarded by mu_; owners of answers before the port was known
     size_t reusedPort_ = 0, strays_ = 0;              // guarded by mu_
     size_t misdelivered_ = 0;                         // guarded by mu_
     std::string firstMisdelivery_;                    // guarded by mu_
