@@ -91,6 +91,9 @@ TEST(ClientCounters, CountEveryDatagramByWhatBecameOfIt) {
     std::optional<openedChunk> still = server.receiveOpened(gcm);
     ASSERT_TRUE(still);
     EXPECT_EQ(still->data, textBytes("still"));
+    // The relay logs a datagram after it sends it: wait for the line, or it
+    // may come after the shutdown line.
+    ASSERT_TRUE(waitForLine(client, "[client] WG->Server: 5 -> <5> bytes", 2));
     std::vector<std::string> log = stopRelay(client, SIGTERM);
     EXPECT_EQ(log.back(), "[client] Shutting down...");
 }

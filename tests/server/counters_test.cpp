@@ -117,6 +117,9 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
     std::optional<datagram> still = endpoint.receive();
     ASSERT_TRUE(still);
     EXPECT_EQ(still->data, textBytes("still"));
+    // The relay logs a datagram after it forwards it: wait for the line, or
+    // it may come after the shutdown line.
+    ASSERT_TRUE(waitForLine(server, "[server] " + as + ": <5> -> 5 bytes", 2));
     std::vector<std::string> log = stopRelay(server, SIGTERM);
     EXPECT_EQ(log.back(), "[server] Shutting down...");
 }
