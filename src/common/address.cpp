@@ -6,6 +6,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+
+#ifdef QUORVANE_STATIC
+#include <nss.h>
+#endif
 
 namespace quorvane {
 
@@ -56,10 +61,25 @@ bool isInvalidName(std::string_view host) {
     return start == 0 || host[start - 1] == '.';
 }
 
+#ifdef QUORVANE_STATIC
+// A static glibc has the files and dns modules built in, but dlopens the
+// system's libnss_*.so for any other module /etc/nsswitch.conf names (mdns,
+// resolve, myhostname, ldap...): a library built for another glibc, or none at
+// all on musl systems. So host lookups use the built-in two alone: /etc/hosts,
+// then the name servers of /etc/resolv.conf.
+void useBuiltinHostLookups() {
+    static const int configured = __nss_configure_lookup("hosts", "files dns");
+    (void)configured;
+}
+#endif
+
 result<uint32_t> resolveHost(const std::string& host) {
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return ntohl(literal.s_addr);
     if (isInvalidName(host)) return error::failure("lookup " + host + ": no such host");
+#ifdef QUORVANE_STATIC
+    useBuiltinHostLookups();
+#endif
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -71,7 +91,11 @@ result<uint32_t> resolveHost(const std::string& host) {
         if (found) freeaddrinfo(found);
         return error::failure("lookup " + host + ": " + why);
     }
-    uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    // Copied out rather than cast: sockaddr is less aligned than sockaddr_in,
+    // which matters on 32-bit ARM.
+    sockaddr_in sa{};
+    std::memcpy(&sa, found->ai_addr, sizeof sa);
+    uint32_t ip = ntohl(sa.sin_addr.s_addr);
     freeaddrinfo(found);
     return ip;
 }

@@ -1,6 +1,7 @@
 #include "keying/keying.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -21,7 +22,20 @@ std::string opensslError(const char* what) {
     return std::string(what) + ": " + text;
 }
 
+// The static release binary carries its own libcrypto, and the system's
+// openssl.cnf may name providers or engines built for another one, which
+// OpenSSL would dlopen. So there OpenSSL starts without reading that file,
+// before any other OpenSSL call (deriveKey and the cipher come first): any
+// earlier call would have read it already.
+void initOpenSSL() {
+#ifdef QUORVANE_STATIC
+    static const int initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    (void)initialised;
+#endif
+}
+
 const EVP_CIPHER* aes256gcm() {
+    initOpenSSL();
     // Fetched once: an implicit fetch per datagram is measurably slow in
     // OpenSSL 3.
     static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -65,6 +79,7 @@ int asInt(size_t n) { return static_cast<int>(n); }
 }  // namespace
 
 result<aeadKey> deriveKey(std::span<const uint8_t> psk, std::string_view info) {
+    initOpenSSL();
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf) return error::failure(opensslError("HKDF unavailable"));
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);

@@ -168,8 +168,8 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
             whole.insert(whole.end(), oc.data.begin(), oc.data.end());
             continue;
         }
-        auto from = group.storage.begin() + group.slots[i].offset;
-        whole.insert(whole.end(), from, from + group.slots[i].length);
+        auto from = group.storage.begin() + static_cast<std::ptrdiff_t>(group.slots[i].offset);
+        whole.insert(whole.end(), from, from + static_cast<std::ptrdiff_t>(group.slots[i].length));
     }
     dropGroupLocked(g);
     removeFirstFromOrderLocked(oc.msgID);

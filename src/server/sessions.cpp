@@ -168,7 +168,7 @@ error startSweeper(sessionTable& table) {
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
         for (;;) {
-            next.tv_sec += cleanupInterval.count();
+            next.tv_sec += static_cast<time_t>(cleanupInterval.count());
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
             }
             sweepStaleClients(table);
