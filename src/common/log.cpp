@@ -25,12 +25,16 @@ std::string_view formatTimestamp(long unixSeconds, char (&buffer)[32]) {
     return {buffer, n};
 }
 
-void writeStderr(std::string_view text) {
-    // A pipe takes at most 4096 bytes in one piece; a longer line goes in
-    // several writes, and without the lock another thread's line could land
-    // between them. Short lines take a single write.
-    static std::mutex mu;
-    std::lock_guard<std::mutex> lock(mu);
+namespace {
+
+// Held for every write to standard error. A pipe takes at most 4096 bytes in
+// one piece; a longer line goes in several writes, and without the lock
+// another thread's line could land between them. The line a process ends
+// with keeps it until _exit, so that no other thread's line follows the one
+// that says why.
+std::mutex stderrMutex;
+
+void writeLocked(std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
         if (n < 0) {
@@ -41,23 +45,27 @@ void writeStderr(std::string_view text) {
     }
 }
 
-namespace {
-
-__attribute__((format(printf, 1, 0))) void vlog(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string logLine(const char* format, va_list args) {
     char stamp[32];
     std::string line(formatTimestamp(static_cast<long>(time(nullptr)), stamp));
     line += vformatf(format, args);
     line.push_back('\n');
-    writeStderr(line);
+    return line;
 }
 
 }  // namespace
 
+void writeStderr(std::string_view text) {
+    std::lock_guard<std::mutex> lock(stderrMutex);
+    writeLocked(text);
+}
+
 void logf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vlog(format, args);
+    std::string line = logLine(format, args);
     va_end(args);
+    writeStderr(line);
 }
 
 void outOfMemory() {
@@ -74,15 +82,18 @@ void outOfMemory() {
     std::string_view prefix = formatTimestamp(static_cast<long>(time(nullptr)), stamp);
     std::memcpy(line, prefix.data(), prefix.size());
     std::memcpy(line + prefix.size(), message, sizeof message - 1);
-    writeStderr({line, prefix.size() + sizeof message - 1});
+    stderrMutex.lock();
+    writeLocked({line, prefix.size() + sizeof message - 1});
     _exit(1);
 }
 
 void fatalf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vlog(format, args);
+    std::string line = logLine(format, args);
     va_end(args);
+    stderrMutex.lock();
+    writeLocked(line);
     // Other threads may be running; do not run destructors under them.
     _exit(1);
 }

@@ -38,8 +38,9 @@ namespace quorvane::testing {
 using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-// Generous: the machine running the tests may be loaded.
-inline constexpr std::chrono::milliseconds patience = 5s;
+// Generous: the machine running the tests may be loaded, or the binary
+// emulated.
+inline const std::chrono::milliseconds patience = scaled(5s);
 
 inline const std::string testKey = "relay test key";
 

@@ -71,7 +71,7 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
     opts.args = {"-mode", "client", "-listen", "127.0.0.1:0", "-forward", toString(server.addr()), "-verbose"};
     opts.env = {{"QUORVANE_KEY", hostileKey}};
     process client(opts);
-    ASSERT_TRUE(client.waitForStderr("[client] Ready on ", 20s)) << client.stderrText();
+    ASSERT_TRUE(client.waitForStderr("[client] Ready on ", scaled(20s))) << client.stderrText();
     std::smatch m;
     std::string err = client.stderrText();
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(Ready on (\S+) -> server)")));
@@ -79,7 +79,7 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
 
     legitFlow peer(listen, false);
     peer.start();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (server.clientSide().port == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     udpAddr target = server.clientSide();
     ASSERT_NE(target.port, 0) << "the client never reached the server\n" << client.stderrText();
@@ -152,14 +152,14 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
     // The counters line agrees: each of them counted as from another source,
     // none refused as if the server had sent it.
     client.signal(SIGUSR1);
-    ASSERT_TRUE(client.waitForStderr("[client] Counters: ", 20s)) << "no counters line";
+    ASSERT_TRUE(client.waitForStderr("[client] Counters: ", scaled(20s))) << "no counters line";
     err = client.stderrText();
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\[client\] Counters: .* from other sources (\d+), refused (\d+) )")));
     EXPECT_EQ(std::stoull(m[1]), drops);
     EXPECT_EQ(std::stoull(m[2]), 0u);
 
     client.signal(SIGTERM);
-    EXPECT_EQ(client.wait(10s), std::optional<int>(0));
+    EXPECT_EQ(client.wait(scaled(10s)), std::optional<int>(0));
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST(DescriptorSafety, SweptSessionsNeverCarryAnswersToAnotherClient) {
             ASSERT_FALSE(session->wgConn.sendTo(bytesOf(requestOf(next)), endpoint.addr()));
         }
         // Every new client hears from its own session before the sweep.
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + scaled(20s);
         for (size_t c = first; c < next; c++) {
             while (clients.answers(c) == 0 && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(1ms);
@@ -262,7 +262,7 @@ TEST(DescriptorSafety, SweptSessionsNeverCarryAnswersToAnotherClient) {
     // And the descriptors of swept sessions are released once their return
     // tasks have ended: what is open now is the test's own client sockets.
     size_t clientSockets = rounds * clientsPerRound;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + scaled(10s);
     while (openDescriptors() > before + clientSockets && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

@@ -26,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 inline constexpr size_t floodSize = 20000;
-inline constexpr auto floodTimeLimit = 30s;
+inline const auto floodTimeLimit = scaled(30s);
 // How long the relay may take to serve the legitimate flow again after a
 // flood: it first works off what the flood left queued.
-inline constexpr auto recoveryLimit = 60s;
+inline const auto recoveryLimit = scaled(60s);
 inline constexpr size_t peakMemoryMiB = 200;
 inline constexpr size_t sessionLimit = 1024;
 
@@ -142,7 +142,7 @@ protected:
         flow.reset();
         if (server) {
             server->signal(SIGTERM);
-            server->wait(10s);
+            server->wait(scaled(10s));
         }
     }
 
@@ -152,7 +152,7 @@ protected:
         if (verboseMode) opts.args.push_back("-verbose");
         opts.env = {{"QUORVANE_KEY", hostileKey}};
         server = std::make_unique<process>(opts);
-        ASSERT_TRUE(server->waitForStderr("[server] Ready on ", 20s)) << server->stderrText();
+        ASSERT_TRUE(server->waitForStderr("[server] Ready on ", scaled(20s))) << server->stderrText();
         std::smatch m;
         std::string err = server->stderrText();
         ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(Ready on (\S+) -> WireGuard)")));
@@ -160,9 +160,9 @@ protected:
 
         flow = std::make_unique<legitFlow>(serverAddr, true);
         flow->start();
-        ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(flow->local()) + " (total: 1)", 20s))
+        ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(flow->local()) + " (total: 1)", scaled(20s)))
             << server->stderrText();
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + scaled(20s);
         while (echo.legit() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
         ASSERT_GE(echo.legit(), 20u) << "the legitimate flow does not get through before any flood";
         flow->settle();  // the figures of each flood start here
@@ -209,7 +209,7 @@ protected:
         for (;;) {
             flow->start();
             std::this_thread::sleep_for(300ms);
-            after = flow->settle(1s);
+            after = flow->settle(scaled(1s));
             if (after.lost() * 10 <= after.sent || std::chrono::steady_clock::now() - floodEnd > recoveryLimit) break;
         }
         double recovery = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodEnd).count();
@@ -239,7 +239,7 @@ protected:
     std::vector<uint64_t> counted(const std::string& part) {
         if (!server->waitForStderr("[server] Counters: ", 0ms)) {
             server->signal(SIGUSR1);
-            EXPECT_TRUE(server->waitForStderr("[server] Counters: ", 20s)) << "no counters line";
+            EXPECT_TRUE(server->waitForStderr("[server] Counters: ", scaled(20s))) << "no counters line";
         }
         std::string err = server->stderrText();
         std::smatch m;
@@ -342,7 +342,7 @@ TEST_F(serverUnderFlood, ReplaysOfOneCapturedDatagram) {
     const std::string capturedPayload = tagged("captured");
     std::vector<uint8_t> captured = seal(capturedPayload).front();
     ASSERT_TRUE(capturer.sendTo(captured, serverAddr));
-    ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(capturer.local()) + " (total: 2)", 20s));
+    ASSERT_TRUE(server->waitForStderr("[server] New client: " + toString(capturer.local()) + " (total: 2)", scaled(20s)));
 
     std::vector<std::unique_ptr<testSocket>> others;
     std::vector<const testSocket*> from{&capturer, &flow->socket()};
@@ -414,7 +414,7 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
     for (size_t first = 0; first < sources; first += batch) {
         size_t last = std::min(first + batch, sources);
         for (size_t i = first; i < last; i++) socks[i]->sendTo(datagrams[i], serverAddr);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + scaled(20s);
         auto lastSend = std::chrono::steady_clock::now();
         for (;;) {
             std::string err = server->stderrText();
@@ -424,7 +424,7 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
             }
             auto now = std::chrono::steady_clock::now();
             if (missing.empty() || now >= deadline) break;
-            if (now - lastSend > 500ms) {  // lost, not merely queued
+            if (now - lastSend > scaled(500ms)) {  // lost, not merely queued
                 for (size_t i : missing) {
                     socks[i]->sendTo(seal(tagged("flood") + std::to_string(i) + ":again").front(), serverAddr);
                     resent++;

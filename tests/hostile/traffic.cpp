@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -260,10 +261,20 @@ legitFlow::figures legitFlow::settle(std::chrono::milliseconds grace) {
 size_t peakRSSKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    size_t peak = 0;
     while (std::getline(status, line)) {
-        if (startsWith(line, "VmHWM:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
+        if (startsWith(line, "VmHWM:")) peak = std::strtoul(line.c_str() + 6, nullptr, 10);
     }
-    return 0;
+    if (!quorvaneEmulator() || peak == 0) return peak;
+    // The kernel keeps the peak of the whole process only, the emulator's own
+    // memory included, which grows with every thread of the relay (1024
+    // sessions are 1024 threads) far beyond what the relay itself holds. The
+    // relay's peak is at least what it holds now, and at least the whole
+    // peak less what the emulator holds now, as the emulator's share only
+    // grows while the relay runs: translated code stays, and no thread of
+    // the relay ends during these tests.
+    residentMemory now = residentKiB(pid);
+    return std::max(now.program, peak > now.emulator ? peak - now.emulator : 0);
 }
 
 bool alive(pid_t pid) {

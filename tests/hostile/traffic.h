@@ -28,6 +28,7 @@
 #include "common/address.h"
 #include "keying/keying.h"
 #include "protection/sealed.h"
+#include "support/process.h"
 
 namespace quorvane::testing {
 
@@ -114,7 +115,7 @@ public:
         size_t lost() const { return sent - answered; }
     };
     // Waits up to grace for the missing answers, then reports.
-    figures settle(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    figures settle(std::chrono::milliseconds grace = scaled(std::chrono::seconds(2)));
 
     const udpAddr& local() const { return sock_.local(); }
     testSocket& socket() { return sock_; }
@@ -134,7 +135,9 @@ private:
     std::thread sender_, receiver_;
 };
 
-// Peak resident memory of a process (VmHWM), in KiB; 0 if unreadable.
+// Peak resident memory of the relay (VmHWM), in KiB; 0 if unreadable. Under
+// an emulator, the peak of the program alone, as near as it can be told:
+// see traffic.cpp.
 size_t peakRSSKiB(pid_t pid);
 
 // Whether the process still runs (and has not become a zombie).

@@ -68,7 +68,7 @@ struct row {
 void check(const row& r) {
     SCOPED_TRACE(r.name);
     processOptions opts{r.args, r.env, r.argv0};
-    finished f = run(opts, 30s);
+    finished f = run(opts, scaled(30s));
     EXPECT_EQ(f.status, r.status);
     EXPECT_EQ(f.out, "");
     if (r.raw) {

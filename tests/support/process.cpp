@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,14 +9,103 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
 namespace quorvane::testing {
 
-const char* quorvaneBinary() { return QUORVANE_BINARY; }
+namespace {
+
+struct testTarget {
+    std::string binary = QUORVANE_BINARY;
+    std::string emulator;  // empty: run natively
+    double timeScale = 1;
+    bool wide = false;  // under an emulator: a 64-bit program
+};
+
+// Under an emulator the program's address space: 4 GiB at a fixed place in
+// the emulator's, far from where Linux puts anything of its own on amd64
+// (see process::process).
+constexpr uint64_t guestBase = uint64_t{1} << 40;
+constexpr uint64_t guestSize = uint64_t{1} << 32;
+
+[[noreturn]] void badSetting(const std::string& what) {
+    std::fprintf(stderr, "quorvane tests: %s\n", what.c_str());
+    std::exit(2);
+}
+
+const testTarget& target() {
+    static const testTarget chosen = [] {
+        testTarget t;
+        auto setting = [](const char* name) -> const char* {
+            const char* v = std::getenv(name);
+            return v && *v ? v : nullptr;
+        };
+        if (const char* b = setting("QUORVANE_TEST_BINARY")) t.binary = b;
+        if (const char* e = setting("QUORVANE_TEST_EMULATOR")) t.emulator = e;
+        if (const char* s = setting("QUORVANE_TEST_TIME_SCALE")) {
+            char* end = nullptr;
+            t.timeScale = std::strtod(s, &end);
+            if (*end != '\0' || !(t.timeScale >= 1 && t.timeScale <= 100)) {
+                badSetting(std::string("QUORVANE_TEST_TIME_SCALE=") + s + " is not a number from 1 to 100");
+            }
+        }
+        // Checked here, or a wrong path shows as every case failing with
+        // status 127. An emulator only needs to read the binary.
+        if (!t.emulator.empty() && ::access(t.emulator.c_str(), X_OK) != 0) {
+            badSetting("emulator " + t.emulator + ": " + strerror(errno));
+        }
+        if (::access(t.binary.c_str(), t.emulator.empty() ? X_OK : R_OK) != 0) {
+            badSetting("binary under test " + t.binary + ": " + strerror(errno));
+        }
+        if (!t.emulator.empty()) {
+            std::ifstream elf(t.binary, std::ios::binary);
+            char ident[EI_NIDENT] = {};
+            if (!elf.read(ident, EI_NIDENT) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
+                badSetting("binary under test " + t.binary + ": not an ELF file");
+            }
+            t.wide = ident[EI_CLASS] == ELFCLASS64;
+        }
+        return t;
+    }();
+    return chosen;
+}
+
+}  // namespace
+
+const char* quorvaneBinary() { return target().binary.c_str(); }
+
+const char* quorvaneEmulator() { return target().emulator.empty() ? nullptr : target().emulator.c_str(); }
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(std::llround(static_cast<double>(limit.count()) * target().timeScale));
+}
+
+residentMemory residentKiB(pid_t pid) {
+    const testTarget& t = target();
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    residentMemory memory;
+    size_t* side = &memory.program;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        // Each mapping begins with a line "start-end perms ...", in hex.
+        size_t dash = line.find_first_not_of("0123456789abcdef");
+        if (dash != 0 && dash != std::string::npos && line[dash] == '-') {
+            uint64_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+            bool ofProgram = t.emulator.empty() || (start >= guestBase && start - guestBase < guestSize);
+            side = ofProgram ? &memory.program : &memory.emulator;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            *side += std::stoul(line.substr(4));
+        }
+    }
+    return memory;
+}
 
 namespace {
 
@@ -37,9 +127,21 @@ process::process(const processOptions& opts) {
     int errPipe[2], outPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-    std::string path = quorvaneBinary();
+    const testTarget& t = target();
+    std::string path = t.binary;
     std::vector<std::string> argvStore;
-    argvStore.push_back(opts.argv0.value_or(path));
+    if (!t.emulator.empty()) {
+        // qemu-user's -0 hands the program the argv[0] chosen here. -B puts
+        // the program's address space where residentKiB looks for it, and
+        // -R makes it 4 GiB for a 64-bit program too, as it is for a 32-bit
+        // one (which takes no other size).
+        path = t.emulator;
+        argvStore = {t.emulator, "-0", opts.argv0.value_or(t.binary), "-B", std::to_string(guestBase)};
+        if (t.wide) argvStore.insert(argvStore.end(), {"-R", std::to_string(guestSize)});
+        argvStore.push_back(t.binary);
+    } else {
+        argvStore.push_back(opts.argv0.value_or(path));
+    }
     argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> envStore;
     for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
@@ -60,9 +162,9 @@ process::process(const processOptions& opts) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (opts.addressSpaceLimit) {
-            rlimit limit{*opts.addressSpaceLimit, *opts.addressSpaceLimit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        if (opts.memoryLimit) {
+            rlimit limit{*opts.memoryLimit, *opts.memoryLimit};
+            if (setrlimit(t.emulator.empty() ? RLIMIT_AS : RLIMIT_DATA, &limit) != 0) _exit(126);
         }
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,14 +15,41 @@
 
 namespace quorvane::testing {
 
-// Path of the quorvane binary under test (set by the build).
+// What the environment of the test run chooses, read once:
+//   QUORVANE_TEST_BINARY      the binary under test (default: the build's own)
+//   QUORVANE_TEST_EMULATOR    a qemu-user emulator to run it with, e.g.
+//                             /usr/bin/qemu-aarch64-static (default: none)
+//   QUORVANE_TEST_TIME_SCALE  a factor of at least 1 for every waiting limit,
+//                             for a binary that runs slower (default: 1)
+// A value that makes no sense ends the test run at once.
 const char* quorvaneBinary();
+const char* quorvaneEmulator();  // null when the binary runs natively
+
+// A limit on how long to wait for something, times the time scale. Never for
+// a judgement of speed: a slower binary only waits longer.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+
+// Resident memory of a process now, in KiB. Under an emulator the process is
+// the emulator, and part of its memory is the emulator's own (its translated
+// code, its heap, a host thread for every thread of the program): whatever
+// lies outside the program's 4 GiB address space. Natively all of it is the
+// program's.
+struct residentMemory {
+    size_t program = 0;
+    size_t emulator = 0;
+};
+residentMemory residentKiB(pid_t pid);
 
 struct processOptions {
     std::vector<std::string> args;              // after the program name
     std::map<std::string, std::string> env;     // the whole environment; nothing is inherited
     std::optional<std::string> argv0;           // defaults to the binary path
-    std::optional<unsigned long> addressSpaceLimit = std::nullopt;  // bytes: RLIMIT_AS of the child
+    // Bytes of memory for the child: natively RLIMIT_AS. Under an emulator
+    // RLIMIT_DATA of the emulator instead, which counts the program's
+    // writable memory along with the emulator's own: qemu-user ignores the
+    // program's own memory limits, and reserves the program's whole address
+    // space up front, which RLIMIT_AS would count before the program ran.
+    std::optional<unsigned long> memoryLimit = std::nullopt;
 };
 
 // A child process whose standard error is collected as it arrives.
@@ -37,13 +65,13 @@ public:
 
     // Waits for exit; nullopt on timeout. The status is the exit code, or
     // 128 + the signal number if a signal ended the child.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<int> wait(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
     std::string stderrText();  // everything so far
     std::string stdoutText();
 
     // Waits until standard error holds a line containing needle.
-    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
 private:
     pid_t pid_ = -1;
@@ -59,7 +87,7 @@ struct finished {
     std::string err;
     std::string out;
 };
-finished run(const processOptions& opts, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+finished run(const processOptions& opts, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
 // The lines of standard error with their "YYYY/MM/DD HH:MM:SS " prefixes
 // removed; lines that lack the prefix are kept as they are, marked with a
