@@ -151,18 +151,25 @@ TEST_P(OutOfMemory, EndsTheRelayWithATimeStampedLineAndStatusOne) {
     if (sanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than these limits leave";
     const std::string mode = GetParam();
     runCounts seen;
-    unsigned long firstRun = 0;
-    for (unsigned long limit = lowestLimit; limit <= coarseCeiling && !firstRun; limit += coarseStep) {
-        outcome o = runUnder(mode, limit, seen);
-        if (o != outcome::notLoaded && o != outcome::emulatorRanOut) firstRun = limit;
-        if (HasFailure()) return;
-    }
-    ASSERT_NE(firstRun, 0u) << "the program never ran, even under " << coarseCeiling << " bytes";
+    // Under an emulator the memory the emulator itself takes varies from run
+    // to run, so a scan may step from the emulator running out straight to a
+    // relay that runs; the scan is then made again, a few times at most.
+    const int scans = quorvaneEmulator() ? 4 : 1;
     unsigned long ranUnder = 0;
-    for (unsigned long limit = std::max(lowestLimit, firstRun - coarseStep) + limitStep;
-         limit <= firstRun + fineSpan && !ranUnder; limit += limitStep) {
-        if (runUnder(mode, limit, seen) == outcome::ran) ranUnder = limit;
-        if (HasFailure()) return;
+    for (int scan = 0; scan < scans && seen.outOfMemory == 0; scan++) {
+        unsigned long firstRun = 0;
+        for (unsigned long limit = lowestLimit; limit <= coarseCeiling && !firstRun; limit += coarseStep) {
+            outcome o = runUnder(mode, limit, seen);
+            if (o != outcome::notLoaded && o != outcome::emulatorRanOut) firstRun = limit;
+            if (HasFailure()) return;
+        }
+        ASSERT_NE(firstRun, 0u) << "the program never ran, even under " << coarseCeiling << " bytes";
+        ranUnder = 0;
+        for (unsigned long limit = std::max(lowestLimit, firstRun - coarseStep) + limitStep;
+             limit <= firstRun + fineSpan && !ranUnder; limit += limitStep) {
+            if (runUnder(mode, limit, seen) == outcome::ran) ranUnder = limit;
+            if (HasFailure()) return;
+        }
     }
     std::printf("[ figures  ] %s: %zu runs: %zu not loaded, %zu where the emulator ran out, %zu where the relay "
                 "ran out (%zu of them \"Out of memory\"); ran under %.2f MiB\n",
