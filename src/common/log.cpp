@@ -53,6 +53,15 @@ __attribute__((format(printf, 1, 0))) std::string logLine(const char* format, va
     return line;
 }
 
+// The line a process ends with: the lock stays taken, so that no other
+// thread's line follows it, and other threads may still be running, so no
+// destructors run under them.
+[[noreturn]] void writeLastLineAndExit(std::string_view line) {
+    stderrMutex.lock();
+    writeLocked(line);
+    _exit(1);
+}
+
 }  // namespace
 
 void writeStderr(std::string_view text) {
@@ -82,9 +91,7 @@ void outOfMemory() {
     std::string_view prefix = formatTimestamp(static_cast<long>(time(nullptr)), stamp);
     std::memcpy(line, prefix.data(), prefix.size());
     std::memcpy(line + prefix.size(), message, sizeof message - 1);
-    stderrMutex.lock();
-    writeLocked({line, prefix.size() + sizeof message - 1});
-    _exit(1);
+    writeLastLineAndExit({line, prefix.size() + sizeof message - 1});
 }
 
 void fatalf(const char* format, ...) {
@@ -92,10 +99,7 @@ void fatalf(const char* format, ...) {
     va_start(args, format);
     std::string line = logLine(format, args);
     va_end(args);
-    stderrMutex.lock();
-    writeLocked(line);
-    // Other threads may be running; do not run destructors under them.
-    _exit(1);
+    writeLastLineAndExit(line);
 }
 
 }  // namespace quorvane
