@@ -21,7 +21,49 @@ void storeFragment(fragGroup& group, fragSlot& slot, std::span<const uint8_t> da
     storage.insert(storage.end(), data.begin(), data.end());
 }
 
+// What a group holds: its record in a map node (with the node's link and the
+// allocator's header), its slot table and its fragments' buffer.
+constexpr size_t groupRecordBytes = sizeof(fragGroup) + 32;
+
+size_t groupCost(const fragGroup& group) {
+    return groupRecordBytes + group.slots.capacity() * sizeof(fragSlot) + group.storage.capacity();
+}
+
 }  // namespace
+
+void reassemblyBudget::join(reassembler* r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    members_.push_back(r);
+}
+
+void reassemblyBudget::leave(reassembler* r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(members_.begin(), members_.end(), r);
+    if (it != members_.end()) {
+        *it = members_.back();
+        members_.pop_back();
+    }
+    release(r->heldBytes());
+}
+
+void reassemblyBudget::enforce(reassembler& asking) {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (held() > limit_) {
+        reassembler* biggest = nullptr;
+        for (reassembler* r : members_) {
+            if (!biggest || r->heldBytes() > biggest->heldBytes()) biggest = r;
+        }
+        if (!biggest || biggest->heldBytes() == 0) return;
+        bool shed = false;
+        if (biggest == &asking) {
+            shed = asking.shedLocked();
+        } else {
+            std::lock_guard<std::mutex> other(biggest->mu_);
+            shed = biggest->shedLocked();
+        }
+        if (!shed) return;
+    }
+}
 
 reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b) {
     a.fragmentsBuffered += b.fragmentsBuffered;
@@ -31,16 +73,67 @@ reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b) {
     a.farBehind += b.farBehind;
     a.tooLarge += b.tooLarge;
     a.mismatched += b.mismatched;
+    a.overBudget += b.overBudget;
     return a;
 }
 
-reassembler::reassembler(nowFunc now) : now_(std::move(now)) {
+reassembler::reassembler(nowFunc now, std::shared_ptr<reassemblyBudget> budget)
+    : now_(std::move(now)), budget_(std::move(budget)) {
     groups_.reserve(reassemblyWindow + 1);
     order_.reserve(reassemblyWindow + 1);
     spareGroups_.reserve(maxSpareGroups);
+    if (budget_) budget_->join(this);
 }
 
-std::unique_ptr<reassembler> newReassembler(nowFunc now) { return std::make_unique<reassembler>(std::move(now)); }
+// Leaves the budget before anything of it is destroyed: a scan that has
+// found it holds the budget's lock, and so keeps it alive until done.
+reassembler::~reassembler() {
+    if (budget_) budget_->leave(this);
+}
+
+std::unique_ptr<reassembler> newReassembler(nowFunc now, std::shared_ptr<reassemblyBudget> budget) {
+    return std::make_unique<reassembler>(std::move(now), std::move(budget));
+}
+
+void reassembler::rechargeLocked(fragGroup& group) {
+    size_t cost = groupCost(group);
+    if (cost == group.charged) return;
+    size_t held = held_.load(std::memory_order_relaxed) - group.charged + cost;
+    held_.store(held, std::memory_order_relaxed);
+    if (budget_) {
+        if (cost > group.charged) {
+            budget_->charge(cost - group.charged);
+        } else {
+            budget_->release(group.charged - cost);
+        }
+    }
+    group.charged = cost;
+}
+
+void reassembler::releaseLocked(size_t n) {
+    held_.store(held_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+    if (budget_) budget_->release(n);
+}
+
+bool reassembler::shedLocked() {
+    if (!spareGroups_.empty()) {
+        for (groupMap::node_type& node : spareGroups_) releaseLocked(node.mapped().charged);
+        spareGroups_.clear();
+        return true;
+    }
+    // The oldest entry with a group is that ID's first occurrence: an earlier
+    // one would name the same group.
+    for (size_t i = 0; i < order_.size(); i++) {
+        auto g = groups_.find(order_[i]);
+        if (g == groups_.end()) continue;
+        releaseLocked(g->second.charged);
+        groups_.erase(g);
+        order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));
+        counts_.overBudget++;
+        return true;
+    }
+    return false;
+}
 
 void reassembler::removeFirstFromOrderLocked(uint16_t id) {
     auto it = std::find(order_.begin(), order_.end(), id);
@@ -63,17 +156,22 @@ reassembler::groupMap::iterator reassembler::startGroupLocked(uint16_t id, uint8
     group.storage.clear();
     group.slots.assign(total, fragSlot{});
     group.added = now_();
+    rechargeLocked(group);
     return g;
 }
 
 void reassembler::dropGroupLocked(groupMap::iterator g) {
     if (spareGroups_.size() == maxSpareGroups) {
+        releaseLocked(g->second.charged);
         groups_.erase(g);
         return;
     }
     groupMap::node_type node = groups_.extract(g);
     std::vector<uint8_t>& storage = node.mapped().storage;
-    if (storage.capacity() > maxKeptStorage) storage = std::vector<uint8_t>();
+    if (storage.capacity() > maxKeptStorage) {
+        storage = std::vector<uint8_t>();
+        rechargeLocked(node.mapped());
+    }
     spareGroups_.push_back(std::move(node));
 }
 
@@ -157,6 +255,10 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
         storeFragment(group, slot, oc.data);
         group.received++;
         counts_.fragmentsBuffered++;
+        rechargeLocked(group);
+        // Over budget, the biggest holder gives up memory; that may be this
+        // very group, and the fragment goes with it.
+        if (budget_ && budget_->held() > budget_->limit()) budget_->enforce(*this);
         return false;
     }
 

@@ -21,9 +21,9 @@
 // that late, and only an unrelated message could still complete it.
 //
 // Memory is bounded too: a message whose fragments add up to more than
-// `maxReassembledSize` bytes (255 full fragments, the most sealChunks makes)
-// cannot come from a sender of this format, so its group is deleted (its
-// entry stays in `order`, as for a count mismatch).
+// `maxReassembledSize` bytes (the most one UDP datagram carries, so nothing
+// longer could be forwarded) cannot come from a sender of this format, so its
+// group is deleted (its entry stays in `order`, as for a count mismatch).
 //
 // What a group holds follows the bytes it counts, not the datagrams that
 // brought them (a key holder may pad a 1-byte fragment to 64 KiB, and the
@@ -33,11 +33,22 @@
 // reused group brings), never more than `maxReassembledSize`. The fragment
 // that completes a message is joined from the caller's buffer, not stored.
 // With a table of one 12-byte slot per fragment a group holds at most
-// 224 + 3 KiB, and a reassembler at most 64 of them plus `maxSpareGroups`
-// emptied groups kept for reuse (at most 8 + 3 KiB each): about 14.2 MiB.
+// 64 + 3 KiB, and a reassembler at most 64 of them plus `maxSpareGroups`
+// emptied groups kept for reuse (at most 8 + 3 KiB each): about 4.3 MiB.
 // The reuse is what lets ordinary traffic pass without allocating.
+//
+// Every client of a server holds the one key, so that bound, times 1024
+// sessions, is no bound for a server. Its reassemblers therefore share one
+// `reassemblyBudget`: what all their groups hold together (fragments, slot
+// tables, records, kept groups) stays within `reassemblyBudgetBytes`. When a
+// stored fragment takes the total past it, the reassembler that holds the
+// most gives up its kept groups and then its oldest incomplete messages
+// until the total fits again. A flood from any number of key holders thus
+// pushes out the flood's own messages first: a quiet client holding one
+// incomplete datagram holds far less than the budget's share of any of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,12 +65,17 @@ namespace quorvane {
 inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
 inline constexpr uint16_t staleIDDistance = 1024;
-inline constexpr size_t maxReassembledSize = 255 * 900;  // maxFragments * maxChunkPayload
+// The most a UDP datagram over IPv4 carries: 65535 - 20 (IP) - 8 (UDP).
+inline constexpr size_t maxReassembledSize = 65507;
 inline constexpr size_t maxSpareGroups = 4;
 // An emptied group kept for reuse keeps its buffer up to this capacity,
 // which growth by doubling reaches for up to 4 KiB stored: enough for
 // datagrams of 4500 bytes in any order of fragments.
 inline constexpr size_t maxKeptStorage = 8192;
+// What all the reassemblers of one server may hold together. Ordinary traffic
+// keeps a group of about 1 KiB per datagram in flight, so 1024 clients with
+// several each stay far below it; a flood stays at it.
+inline constexpr size_t reassemblyBudgetBytes = 32 * 1024 * 1024;
 
 // Where one received fragment lies in its group's storage. A received
 // fragment may be empty (a peer other than ours could send one), so a slot
@@ -79,6 +95,7 @@ struct fragGroup {
     std::vector<uint8_t> storage;
     std::vector<fragSlot> slots;  // one per index
     monoTime added;
+    size_t charged = 0;  // what this group holds, as counted against its reassembler and budget
 };
 
 // What a reassembler has done with fragmented messages since it was made.
@@ -91,6 +108,7 @@ struct reassemblyCounts {
     uint64_t farBehind = 0;          // incomplete messages dropped: ID more than staleIDDistance behind a new one
     uint64_t tooLarge = 0;           // incomplete messages dropped: longer than maxReassembledSize
     uint64_t mismatched = 0;         // incomplete messages dropped: a fragment disagreed on the fragment count
+    uint64_t overBudget = 0;         // incomplete messages dropped: all reassemblers together held too much
 };
 reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b);
 
@@ -100,9 +118,44 @@ struct assembly {
     bool complete = false;
 };
 
+class reassembler;
+
+// One bound on what several reassemblers hold together (those of one
+// server's sessions). Reassemblers join it when made and leave it when
+// destroyed, from any thread.
+//
+// Locks nest as a reassembler's mu_, then the budget's mu_, then the mu_ of
+// the reassembler that gives up memory. Only the thread that feeds the
+// reassemblers takes two of them, so no two threads wait for each other.
+class reassemblyBudget {
+public:
+    explicit reassemblyBudget(size_t limit = reassemblyBudgetBytes) : limit_(limit) {}
+    reassemblyBudget(const reassemblyBudget&) = delete;
+    reassemblyBudget& operator=(const reassemblyBudget&) = delete;
+
+    size_t limit() const { return limit_; }
+    size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+private:
+    friend class reassembler;
+    void join(reassembler* r);
+    void leave(reassembler* r);
+    void charge(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+    void release(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+    // Called by `asking`, with its mu_ held.
+    void enforce(reassembler& asking);
+
+    const size_t limit_;
+    std::atomic<size_t> held_{0};
+    std::mutex mu_;
+    std::vector<reassembler*> members_;  // guarded by mu_
+};
+
 class reassembler {
 public:
-    explicit reassembler(nowFunc now = monoNow);
+    // With a budget, the reassembler counts what it holds against it.
+    explicit reassembler(nowFunc now = monoNow, std::shared_ptr<reassemblyBudget> budget = nullptr);
+    ~reassembler();
     reassembler(const reassembler&) = delete;
     reassembler& operator=(const reassembler&) = delete;
 
@@ -123,8 +176,11 @@ public:
 
     size_t pendingGroups();  // for tests and invariant checks
     std::vector<uint16_t> pendingOrder();
+    // What its groups hold now (fragments, slot tables, records, kept groups).
+    size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
 
 private:
+    friend class reassemblyBudget;
     using groupMap = std::unordered_map<uint16_t, fragGroup>;
 
     void evictExpiredLocked();
@@ -134,8 +190,16 @@ private:
     // any reason is kept while fewer than maxSpareGroups are.
     groupMap::iterator startGroupLocked(uint16_t id, uint8_t total);
     void dropGroupLocked(groupMap::iterator g);
+    // Counts a group's memory anew after it changed.
+    void rechargeLocked(fragGroup& group);
+    void releaseLocked(size_t n);
+    // Gives up kept groups, or else the oldest incomplete message, for the
+    // budget; false when nothing is left to give.
+    bool shedLocked();
 
     nowFunc now_;
+    std::shared_ptr<reassemblyBudget> budget_;
+    std::atomic<size_t> held_{0};  // written under mu_; read by the budget's scans
     std::mutex mu_;
     groupMap groups_;                               // guarded by mu_
     std::vector<uint16_t> order_;                   // guarded by mu_; oldest first
@@ -143,6 +207,6 @@ private:
     reassemblyCounts counts_;                       // guarded by mu_
 };
 
-std::unique_ptr<reassembler> newReassembler(nowFunc now = monoNow);
+std::unique_ptr<reassembler> newReassembler(nowFunc now = monoNow, std::shared_ptr<reassemblyBudget> budget = nullptr);
 
 }  // namespace quorvane

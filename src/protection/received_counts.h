@@ -13,7 +13,8 @@ namespace quorvane {
 
 // "refused N (too short N, bad length N, authentication N, bad header N),
 // replays N, fragments buffered N, messages completed N, incomplete dropped N
-// (expired N, pushed out N, far behind N, too large N, mismatched N)"
+// (expired N, pushed out N, far behind N, too large N, mismatched N,
+// over budget N)"
 std::string receivedCountsText(const counter (&refused)[refusalKinds], uint64_t replays, const reassemblyCounts& r);
 
 }  // namespace quorvane

@@ -135,7 +135,7 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         session->wgConn = std::move(wgConn.value);
         session->addrStr = addrStr;
         session->lastSeen = table.now();
-        session->reasm = newReassembler(table.now);
+        session->reasm = newReassembler(table.now, table.budget);
         table.clients.emplace(key, session);
         table.counts.created++;
         total = table.clients.size();

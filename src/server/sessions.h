@@ -80,6 +80,8 @@ struct sessionTable {
     aead gcm;
     nowFunc now = monoNow;
     std::shared_ptr<returnCounts> answers = std::make_shared<returnCounts>();
+    // One bound on what the reassemblers of all sessions hold together.
+    std::shared_ptr<reassemblyBudget> budget = std::make_shared<reassemblyBudget>();
     taskStarter startTask = [](std::function<void()> body) { return startThread(std::move(body)); };
 };
 

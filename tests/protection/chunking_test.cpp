@@ -58,6 +58,8 @@ TEST_P(ChunkingBoundaries, CutsOpensAndReassembles) {
     EXPECT_EQ(msgIDCounter.load(), c.fragmented ? 42u : 41u);
 
     uint16_t wantID = c.fragmented ? 42 : 0;
+    // Longer than any UDP datagram: sealed as asked, but no receiver keeps it.
+    bool fits = c.size <= maxReassembledSize;
     reassembler r;
     std::optional<std::vector<uint8_t>> whole;
     for (size_t i = 0; i < sealed.value.size(); i++) {
@@ -75,10 +77,15 @@ TEST_P(ChunkingBoundaries, CutsOpensAndReassembles) {
         EXPECT_EQ(oc.value.data.size(), payload);
 
         assembly a = r.addChunk(std::move(oc.value));
-        EXPECT_EQ(a.complete, i + 1 == c.datagrams) << "fragment " << i;
+        EXPECT_EQ(a.complete, fits && i + 1 == c.datagrams) << "fragment " << i;
         if (a.complete) whole = std::move(a.data);
     }
     if (c.datagrams == 0) return;
+    if (!fits) {
+        EXPECT_FALSE(whole.has_value());
+        EXPECT_GE(r.counts().tooLarge, 1u);
+        return;
+    }
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(*whole, data);
 }

@@ -68,19 +68,20 @@ TEST(ReassemblerIDReuse, IDsAheadOfTheNewestAreNotStale) {
 }
 
 TEST(ReassemblerMemory, MessagesLongerThanADatagramAreDropped) {
-    // 255 fragments of 900 bytes are the longest message a sender makes; a
-    // peer sending more only makes its message disappear.
+    // No UDP datagram carries more than maxReassembledSize bytes, so no
+    // sender has a longer message to cut; one that sends more only makes
+    // its message disappear.
     reassembler r;
     openedChunk oc;
     oc.msgID = 9;
     oc.totalFrags = 3;
     for (uint8_t i = 0; i < 2; i++) {
         oc.fragIdx = i;
-        oc.data.assign(100000, i);
+        oc.data.assign(20000, i);
         EXPECT_FALSE(r.addChunk(oc).complete);
     }
     oc.fragIdx = 2;
-    oc.data.assign(maxReassembledSize - 200000 + 1, 2);
+    oc.data.assign(maxReassembledSize - 40000 + 1, 2);
     EXPECT_FALSE(r.addChunk(oc).complete);
     EXPECT_EQ(r.pendingGroups(), 0u);
     EXPECT_EQ(r.pendingOrder(), std::vector<uint16_t>{9});
@@ -88,7 +89,7 @@ TEST(ReassemblerMemory, MessagesLongerThanADatagramAreDropped) {
     oc.msgID = 10;
     for (uint8_t i = 0; i < 3; i++) {
         oc.fragIdx = i;
-        oc.data.assign(i == 2 ? maxReassembledSize - 200000 : 100000, i);
+        oc.data.assign(i == 2 ? maxReassembledSize - 40000 : 20000, i);
         assembly a = r.addChunk(oc);
         EXPECT_EQ(a.complete, i == 2);
         if (a.complete) {

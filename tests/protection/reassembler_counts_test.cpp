@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1, 0, 2}, {nearBehind, 0, 2}, {farAhead, 0, 2}},
                    {.fragmentsBuffered = 3, .farBehind = 1}},
         countsCase{"TooLarge",
-                   {{4, 0, 5, 60000}, {4, 1, 5, 60000}, {4, 2, 5, 60000}, {4, 3, 5, 60000}},
+                   {{4, 0, 5, 30000}, {4, 1, 5, 30000}, {4, 2, 5, 30000}, {4, 3, 5, 30000}},
                    {.fragmentsBuffered = 3, .tooLarge = 1}},
         countsCase{"MismatchedCount", {{7, 0, 3}, {7, 2, 3}, {7, 1, 2}}, {.fragmentsBuffered = 2, .mismatched = 1}}),
     [](const ::testing::TestParamInfo<countsCase>& p) { return p.param.name; });

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <memory>
 
 #include "keying/keying.h"
 #include "protection/chunking.h"
@@ -136,6 +137,7 @@ struct paddedCase {
     std::string name;
     size_t realLen;
     size_t padding;
+    int fragments = 255;  // of each message; all but one arrive
 };
 
 class ReassemblerMemory : public ::testing::TestWithParam<paddedCase> {};
@@ -148,11 +150,12 @@ void PrintTo(const paddedCase& c, std::ostream* os) { *os << c.name; }
 TEST_P(ReassemblerMemory, StoredFragmentsHoldWhatTheyCarry) {
     const paddedCase& c = GetParam();
     constexpr int groups = 4;
-    constexpr int fragmentsPerGroup = 254;  // of 255: none completes
+    const int fragmentsPerGroup = c.fragments - 1;  // none completes
+    const auto total = static_cast<uint8_t>(c.fragments);
     std::vector<std::vector<uint8_t>> packets;
     for (int g = 0; g < groups; g++) {
         for (int i = 0; i < fragmentsPerGroup; i++) {
-            packets.push_back(sealPadded(static_cast<uint16_t>(g + 1), static_cast<uint8_t>(i), 255, c.realLen,
+            packets.push_back(sealPadded(static_cast<uint16_t>(g + 1), static_cast<uint8_t>(i), total, c.realLen,
                                          c.padding));
         }
     }
@@ -163,31 +166,31 @@ TEST_P(ReassemblerMemory, StoredFragmentsHoldWhatTheyCarry) {
     ASSERT_EQ(rx.r.pendingGroups(), size_t{groups});
 
     size_t held = heldSince(base, rx);
-    size_t carried = groups * fragmentsPerGroup * c.realLen;
+    size_t carried = groups * static_cast<size_t>(fragmentsPerGroup) * c.realLen;
     RecordProperty("heldBytes", std::to_string(held));
     EXPECT_LE(held, groups * groupOverhead + 2 * carried) << "held " << held << " bytes for " << carried << " carried";
 
     // What was kept is what was carried: the last fragment completes the
     // first message with exactly its payload, in index order.
-    ASSERT_TRUE(rx.take(sealPadded(1, 254, 255, c.realLen, c.padding)));
+    ASSERT_TRUE(rx.take(sealPadded(1, static_cast<uint8_t>(fragmentsPerGroup), total, c.realLen, c.padding)));
     std::vector<uint8_t> want;
-    for (int i = 0; i < 255; i++) want.insert(want.end(), c.realLen, static_cast<uint8_t>(i + 1));
+    for (int i = 0; i < c.fragments; i++) want.insert(want.end(), c.realLen, static_cast<uint8_t>(i + 1));
     EXPECT_EQ(rx.whole, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reassembler, ReassemblerMemory,
                          ::testing::Values(paddedCase{"OneBytePadded60000", 1, 60000},
                                            paddedCase{"EmptyPadded60000", 0, 60000},
-                                           paddedCase{"HalfFragmentPadded30000", 450, 30000},
-                                           paddedCase{"FullFragmentPadded4000", 900, 4000}),
+                                           paddedCase{"QuarterFragmentPadded30000", 250, 30000},
+                                           paddedCase{"FullFragmentPadded4000", 900, 4000, 72}),
                          [](const ::testing::TestParamInfo<paddedCase>& p) { return p.param.name; });
 
-// Fragments of 60000 bytes each, in messages that do complete: what is kept
+// Fragments of 21000 bytes each, in messages that do complete: what is kept
 // for reuse afterwards is little and of ordinary size.
 TEST(ReassemblerMemorySpares, KeptBuffersStaySmallAfterLargeMessages) {
     std::vector<std::vector<uint8_t>> packets;
     for (uint16_t id = 1; id <= 20; id++) {
-        for (uint8_t i = 0; i < 3; i++) packets.push_back(sealPadded(id, i, 3, 60000, 8));
+        for (uint8_t i = 0; i < 3; i++) packets.push_back(sealPadded(id, i, 3, 21000, 8));
     }
     receiver rx;
     size_t base = liveBytes.load();
@@ -195,7 +198,7 @@ TEST(ReassemblerMemorySpares, KeptBuffersStaySmallAfterLargeMessages) {
     for (const auto& p : packets) {
         if (!rx.take(p)) continue;
         completed++;
-        EXPECT_EQ(rx.whole.size(), 3 * 60000u);
+        EXPECT_EQ(rx.whole.size(), 3 * 21000u);
     }
     EXPECT_EQ(completed, 20);
     EXPECT_EQ(rx.r.pendingGroups(), 0u);
@@ -203,6 +206,39 @@ TEST(ReassemblerMemorySpares, KeptBuffersStaySmallAfterLargeMessages) {
     size_t held = heldSince(base, rx);
     RecordProperty("heldBytes", std::to_string(held));
     EXPECT_LE(held, maxSpareGroups * (groupOverhead + maxKeptStorage)) << "held " << held << " bytes";
+}
+
+// Reassemblers sharing a budget hold, by the allocator's count, no more than
+// the budget together, however many key holders flood them.
+TEST(ReassemblerMemoryBudget, AFloodThroughManyReassemblersHoldsNoMoreThanTheBudget) {
+    auto budget = std::make_shared<reassemblyBudget>(2 * 1024 * 1024);
+    std::vector<std::unique_ptr<reassembler>> sessions;
+    for (int i = 0; i < 16; i++) sessions.push_back(newReassembler(monoNow, budget));
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint16_t id = 1; id <= 20; id++) {
+        packets.push_back(sealPadded(id, 0, 255, 40000, 8));
+        packets.push_back(sealPadded(id, 1, 255, 20000, 8));
+        packets.push_back(sealPadded(id, 2, 255, 100, 20000));
+    }
+    openedChunk oc;
+    std::vector<uint8_t> whole;
+    oc.data.reserve(65536);
+    whole.reserve(65536);
+    size_t base = liveBytes.load();
+    size_t peak = 0;
+    for (const auto& p : packets) {
+        for (auto& r : sessions) {
+            ASSERT_FALSE(openOneInto(testCipher(), p, oc));
+            EXPECT_FALSE(r->addChunkInto(oc, whole));
+            peak = std::max(peak, liveBytes.load() - base);
+        }
+    }
+    RecordProperty("peakBytes", std::to_string(peak));
+    EXPECT_LE(budget->held(), budget->limit());
+    // One fragment's growth may pass the budget before the biggest holder
+    // gives way.
+    EXPECT_LE(peak, budget->limit() + maxReassembledSize + groupOverhead) << "peak " << peak;
+    EXPECT_LE(liveBytes.load() - base, budget->limit());
 }
 
 // Datagrams as WireGuard sends them, through sealChunks; after warm-up the

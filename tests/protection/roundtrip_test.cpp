@@ -45,13 +45,18 @@ TEST(RoundTrip, EverySizeUpTo65535SurvivesSealOpenReassemble) {
             result<openedChunk> oc = openOne(gcm.value, sealed.value[i]);
             ASSERT_TRUE(oc.ok()) << size << ": " << oc.err.message();
             whole = r.addChunk(std::move(oc.value));
-            ASSERT_EQ(whole.complete, i + 1 == sealed.value.size()) << size << " fragment " << i;
+            // No UDP datagram is longer than maxReassembledSize: nothing
+            // longer could be forwarded, so nothing longer is kept.
+            ASSERT_EQ(whole.complete, i + 1 == sealed.value.size() && size <= maxReassembledSize)
+                << size << " fragment " << i;
         }
+        if (size > maxReassembledSize) continue;
         ASSERT_EQ(whole.data.size(), size);
         ASSERT_TRUE(std::equal(whole.data.begin(), whole.data.end(), source.begin())) << size;
     }
     EXPECT_EQ(r.pendingGroups(), 0u);
-    EXPECT_TRUE(r.pendingOrder().empty());
+    // The entries of the messages too long to keep stay until pushed out.
+    EXPECT_EQ(r.pendingOrder().size(), maxSize - maxReassembledSize);
 }
 
 }  // namespace
