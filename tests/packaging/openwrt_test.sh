@@ -66,6 +66,13 @@ as_relay() { setpriv --reuid=4242 --regid=4343 --clear-groups "$@" 2>/dev/null; 
 # tree_of PATH: what is at PATH and below, links not followed.
 tree_of() { find "$1" -printf '%P %y %U:%G %m %s %l\n' | sort; }
 
+# compared R NAME: checksums of the files procd was given for instance NAME;
+# at a reload it restarts the instance if one of them changed.
+compared() {
+  awk -v n="$2" '$1 == n && $2 == "file" { for (i = 3; i <= NF; i++) print substr($i, 2, length($i) - 2) }' "$1/procd" |
+    while read -r f; do md5sum <"$f"; done
+}
+
 instances() { awk '$2 == "command" { printf "%s ", $1 }' "$1/procd"; }
 
 # The key texts of root R must not be in anything the script gave procd,
@@ -109,11 +116,13 @@ init "$r" start
 run=$r/var/run/quorvane
 expected="service quorvane
 vps command [/usr/bin/quorvane] [-mode=server] [-listen=:443] [-forward=127.0.0.1:51820] [-key-file=$run/vps.key]
+vps file [$run/vps.key]
 vps limits [nofile=4096 4096]
 vps respawn [3600] [5] [0]
 vps stderr [1]
 vps user [quorvane]
 home command [/usr/bin/quorvane] [-mode=client] [-listen=127.0.0.1:51821] [-forward=vpn.example.org:51821] [-key-file=$run/home.key] [-verbose]
+home file [$run/home.key]
 home respawn [3600] [5] [0]
 home stderr [1]
 home user [quorvane]
@@ -143,6 +152,18 @@ done
 ! grep -q '^[a-z]* env ' "$r/procd" || fail "the instances were given an environment"
 no_key_text "$r"
 echo "openwrt: two relays: exact instances, private key copies, disabled relay left out" >&2
+
+# --- A changed key: reload makes a new copy, and procd, comparing the files
+# it was given, restarts that relay alone.
+vps_was=$(compared "$r" vps)
+home_was=$(compared "$r" home)
+new_key "$r/etc/quorvane/vps.key"
+init "$r" reload
+[ -n "$vps_was" ] && [ "$(compared "$r" vps)" != "$vps_was" ] || fail "a changed key would not restart vps"
+[ "$(compared "$r" home)" = "$home_was" ] || fail "an unchanged key would restart home"
+cmp -s "$run/vps.key" "$r/etc/quorvane/vps.key" || fail "vps.key after the key changed differs"
+no_key_text "$r"
+echo "openwrt: reload after a key changed restarts that relay alone" >&2
 
 # --- The same root later. A link found where the copy goes is replaced, not
 # written through; a relay disabled on reload loses its copy.
