@@ -60,8 +60,12 @@ init() {
     "$busybox" sh "$r/etc/rc.common" "$r/etc/init.d/quorvane" "$@" 2>>"$r/stderr" || true
 }
 
-# as_relay COMMAND...: COMMAND as the relay user of passwd_with.
-as_relay() { setpriv --reuid=4242 --regid=4343 --clear-groups "$@" 2>/dev/null; }
+# as UID:GID COMMAND...: COMMAND as that user and group alone; 4242:4343 is
+# the relay user of passwd_with.
+as() {
+  local ids=$1; shift
+  setpriv --reuid="${ids%:*}" --regid="${ids#*:}" --clear-groups "$@" 2>/dev/null
+}
 
 # tree_of PATH: what is at PATH and below, links not followed.
 tree_of() { find "$1" -printf '%P %y %U:%G %m %s %l\n' | sort; }
@@ -137,9 +141,13 @@ stderr: $(cat "$r/stderr")"
   fail "run directory: $(stat -c '%a %u %g %F' "$run")"
 # The relay user reads its copy but can add, rename and remove nothing in
 # the run directory: root never works where it could plant a link.
-as_relay cat "$run/vps.key" >/dev/null || fail "the relay user cannot read its copy"
-for try in "touch $run/planted" "ln -s $r/etc $run/planted" "mv $run/vps.key $run/planted" "rm -f $run/home.key"; do
-  if as_relay sh -c "$try"; then fail "the relay user could: $try"; fi
+# Another member of its group may list the directory but read no copy; any
+# other user may not even list it.
+as 4242:4343 cat "$run/vps.key" >/dev/null || fail "the relay user cannot read its copy"
+for try in "4242:4343 touch $run/planted" "4242:4343 ln -s $r/etc $run/planted" \
+           "4242:4343 mv $run/vps.key $run/planted" "4242:4343 rm -f $run/home.key" \
+           "4444:4343 cat $run/vps.key" "65534:65534 ls $run"; do
+  if as "${try%% *}" sh -c "${try#* }"; then fail "$try: allowed"; fi
 done
 for copy in vps:vps home:shared; do
   file=$run/${copy%%:*}.key
