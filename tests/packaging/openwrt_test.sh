@@ -60,6 +60,23 @@ init() {
     "$busybox" sh "$r/etc/rc.common" "$r/etc/init.d/quorvane" "$@" 2>>"$r/stderr" || true
 }
 
+# as UID:GID COMMAND...: COMMAND as that user and group alone; 4242:4343 is
+# the relay user of passwd_with.
+as() {
+  local ids=$1; shift
+  setpriv --reuid="${ids%:*}" --regid="${ids#*:}" --clear-groups "$@" 2>/dev/null
+}
+
+# tree_of PATH: what is at PATH and below, links not followed.
+tree_of() { find "$1" -printf '%P %y %U:%G %m %s %l\n' | sort; }
+
+# compared R NAME: checksums of the files procd was given for instance NAME;
+# at a reload it restarts the instance if one of them changed.
+compared() {
+  awk -v n="$2" '$1 == n && $2 == "file" { for (i = 3; i <= NF; i++) print substr($i, 2, length($i) - 2) }' "$1/procd" |
+    while read -r f; do md5sum <"$f"; done
+}
+
 instances() { awk '$2 == "command" { printf "%s ", $1 }' "$1/procd"; }
 
 # The key texts of root R must not be in anything the script gave procd,
@@ -103,11 +120,13 @@ init "$r" start
 run=$r/var/run/quorvane
 expected="service quorvane
 vps command [/usr/bin/quorvane] [-mode=server] [-listen=:443] [-forward=127.0.0.1:51820] [-key-file=$run/vps.key]
+vps file [$run/vps.key]
 vps limits [nofile=4096 4096]
 vps respawn [3600] [5] [0]
 vps stderr [1]
 vps user [quorvane]
 home command [/usr/bin/quorvane] [-mode=client] [-listen=127.0.0.1:51821] [-forward=vpn.example.org:51821] [-key-file=$run/home.key] [-verbose]
+home file [$run/home.key]
 home respawn [3600] [5] [0]
 home stderr [1]
 home user [quorvane]
@@ -118,8 +137,18 @@ $(cat "$r/procd")
 expected
 $expected
 stderr: $(cat "$r/stderr")"
-[ "$(stat -c '%a %u %g %F' "$run")" = "700 4242 4343 directory" ] ||
+[ "$(stat -c '%a %u %g %F' "$run")" = "750 0 4343 directory" ] ||
   fail "run directory: $(stat -c '%a %u %g %F' "$run")"
+# The relay user reads its copy but can add, rename and remove nothing in
+# the run directory: root never works where it could plant a link.
+# Another member of its group may list the directory but read no copy; any
+# other user may not even list it.
+as 4242:4343 cat "$run/vps.key" >/dev/null || fail "the relay user cannot read its copy"
+for try in "4242:4343 touch $run/planted" "4242:4343 ln -s $r/etc $run/planted" \
+           "4242:4343 mv $run/vps.key $run/planted" "4242:4343 rm -f $run/home.key" \
+           "4444:4343 cat $run/vps.key" "65534:65534 ls $run"; do
+  if as "${try%% *}" sh -c "${try#* }"; then fail "$try: allowed"; fi
+done
 for copy in vps:vps home:shared; do
   file=$run/${copy%%:*}.key
   [ "$(stat -c '%a %u %g %F' "$file")" = "400 4242 4343 regular file" ] ||
@@ -132,8 +161,20 @@ done
 no_key_text "$r"
 echo "openwrt: two relays: exact instances, private key copies, disabled relay left out" >&2
 
-# --- The same root later. A link the relay user planted where the copy goes
-# is replaced, not written through; a relay disabled on reload loses its copy.
+# --- A changed key: reload makes a new copy, and procd, comparing the files
+# it was given, restarts that relay alone.
+vps_was=$(compared "$r" vps)
+home_was=$(compared "$r" home)
+new_key "$r/etc/quorvane/vps.key"
+init "$r" reload
+[ -n "$vps_was" ] && [ "$(compared "$r" vps)" != "$vps_was" ] || fail "a changed key would not restart vps"
+[ "$(compared "$r" home)" = "$home_was" ] || fail "an unchanged key would restart home"
+cmp -s "$run/vps.key" "$r/etc/quorvane/vps.key" || fail "vps.key after the key changed differs"
+no_key_text "$r"
+echo "openwrt: reload after a key changed restarts that relay alone" >&2
+
+# --- The same root later. A link found where the copy goes is replaced, not
+# written through; a relay disabled on reload loses its copy.
 echo 'not the key' >"$r/victim"
 rm "$run/vps.key"
 ln -s "$r/victim" "$run/vps.key"
@@ -154,6 +195,71 @@ init "$r" counters vps
 [ "$(cat "$r/procd")" = "signal [quorvane] [vps] [USR1]" ] || fail "counters vps told procd: $(cat "$r/procd")"
 no_key_text "$r"
 echo "openwrt: reload, planted link, counters and stop" >&2
+
+# --- Whatever else is at the run directory's path (a directory of the relay
+# user's as older versions left it, a link, a directory others may write, a
+# file) is moved aside as it is, into a new directory of root's alone, before
+# the first copy; stop changes nothing in or through it. Root's own directory
+# is kept and a stale copy in it removed. The first row is the control.
+#   label | what is there | moved aside
+cases=(
+  "root's own directory|rootdir|no"
+  "the relay user's directory|userdir|yes"
+  "a link to a directory|link|yes"
+  "a directory others may write|opendir|yes"
+  "a file of the relay user's|file|yes"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r label what aside <<<"$row"
+  r=$tmp/rundir
+  rm -rf "$r"
+  new_root "$r" "$passwd_with"
+  printf "config relay 'vps'\n\toption enabled '1'\n\toption mode 'server'\n" >"$r/etc/config/quorvane"
+  new_key "$r/etc/quorvane/vps.key"
+  run=$r/var/run/quorvane
+  # What root must neither remove nor write to.
+  mkdir -p "$r/victim/sub"
+  echo 'not the key' >"$r/victim/vps.key"
+  echo 'kept' >"$r/victim/sub/file"
+  case $what in
+    rootdir) install -d -m 0750 -g 4343 "$run"; (umask 077; echo stale >"$run/gone.key") ;;
+    userdir) mkdir -p "$run/sub"; echo 'kept' >"$run/sub/file"
+             ln -s "$r/victim/vps.key" "$run/vps.key"; ln -s "$r/victim/sub" "$run/gone.key"
+             chmod 0700 "$run"; chown -hR 4242:4343 "$run" ;;
+    link) ln -s "$r/victim" "$run" ;;
+    opendir) install -d -m 0777 "$run"; ln -s "$r/victim/vps.key" "$run/vps.key"
+             ln -s "$r/victim/sub" "$run/gone.key" ;;
+    file) echo 'not a directory' >"$run"; chown 4242:4343 "$run" ;;
+  esac
+  victim=$(tree_of "$r/victim")
+  before=$(tree_of "$run")
+  if [ "$aside" = yes ]; then
+    init "$r" stop
+    [ "$(tree_of "$run")" = "$before" ] || fail "$label: stop changed it: $(tree_of "$run")"
+  fi
+  init "$r" start
+  [ "$(instances "$r")" = "vps " ] || fail "$label: started '$(instances "$r")'; log: $(cat "$r/log" 2>/dev/null)"
+  [ "$(stat -c '%a %u %g %F' "$run")" = "750 0 4343 directory" ] ||
+    fail "$label: run directory $(stat -c '%a %u %g %F' "$run")"
+  [ "$(ls -A "$run" | tr '\n' ' ')" = "vps.key " ] || fail "$label: run directory holds: $(ls -A "$run")"
+  cmp -s "$run/vps.key" "$r/etc/quorvane/vps.key" || fail "$label: vps.key differs"
+  moved=$(find "$r/var/run" -mindepth 1 -maxdepth 1 -name 'quorvane.*')
+  if [ "$aside" = yes ]; then
+    [ -n "$moved" ] && [ "$(stat -c '%a %u %F' "$moved")" = "700 0 directory" ] ||
+      fail "$label: not moved into a directory of root's alone: '$moved'"
+    [ "$(tree_of "$moved/quorvane")" = "$before" ] || fail "$label: changed as it was moved aside"
+    grep -qF "moved to $moved" "$r/log" || fail "$label: the move is not in the log: $(cat "$r/log" 2>/dev/null)"
+  else
+    [ -z "$moved" ] && [ ! -s "$r/log" ] || fail "$label: moved aside to '$moved'; log: $(cat "$r/log" 2>/dev/null)"
+  fi
+  init "$r" stop
+  [ ! -e "$run" ] && [ ! -L "$run" ] || fail "$label: stop left $(ls -ld "$run")"
+  [ "$(tree_of "$r/victim")" = "$victim" ] && [ "$(cat "$r/victim/vps.key")" = 'not the key' ] ||
+    fail "$label: root changed what a link led to: $(tree_of "$r/victim")"
+  [ -z "$moved" ] || [ "$(tree_of "$moved/quorvane")" = "$before" ] || fail "$label: stop changed what was moved aside"
+  no_key_text "$r"
+done
+echo "openwrt: run directory root's own; anything else there moved aside unfollowed" >&2
 
 # --- What the script refuses: relay home (a client) is given what the row
 # says, relay vps (a server) is always sound. The first row is the control.
