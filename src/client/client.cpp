@@ -35,6 +35,7 @@ struct clientCounts {
     // relayServerToWG.
     alignas(64) flowCount fromServer;  // from the server's exact address only
     counter otherSources;
+    counter truncated;  // lost: they did not fit in a receive buffer
     counter refused[refusalKinds];
     counter replays;
     flowCount toPeer;
@@ -84,6 +85,10 @@ void relayServerToWG(clientRelay& c) {
         if (error err = batch.receive(c.serverConn)) {
             logf("[client] Server read error: %s", err.message().c_str());
             return;
+        }
+        if (uint64_t lost = batch.truncated() - valueOf(c.counts.truncated)) {
+            if (valueOf(c.counts.truncated) == 0) logTruncation("[client]", lost);
+            add(c.counts.truncated, lost);
         }
         restored.makeRoom(batch.count());
         for (size_t i = 0; i < batch.count(); i++) {
@@ -144,11 +149,13 @@ void logCounters(clientRelay& c) {
     std::string received = receivedCountsText(n.refused, valueOf(n.replays), c.reasm->counts());
     logf("[client] Counters: from the local peer %" PRIu64 " datagrams %" PRIu64 " bytes, to the server %" PRIu64
          " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from the server %" PRIu64 " datagrams %" PRIu64
-         " bytes, from other sources %" PRIu64 ", %s, to the local peer %" PRIu64 " datagrams %" PRIu64
+         " bytes, from other sources %" PRIu64 ", truncated %" PRIu64 ", %s, to the local peer %" PRIu64
+         " datagrams %" PRIu64
          " bytes, no local peer yet %" PRIu64 ", send failures %" PRIu64,
          valueOf(n.fromPeer.datagrams), valueOf(n.fromPeer.bytes), valueOf(n.toServer.datagrams),
          valueOf(n.toServer.bytes), valueOf(n.toServerFailures), valueOf(n.fromServer.datagrams),
-         valueOf(n.fromServer.bytes), valueOf(n.otherSources), received.c_str(), valueOf(n.toPeer.datagrams),
+         valueOf(n.fromServer.bytes), valueOf(n.otherSources), valueOf(n.truncated), received.c_str(),
+         valueOf(n.toPeer.datagrams),
          valueOf(n.toPeer.bytes), valueOf(n.noPeerYet), valueOf(n.toPeerFailures));
 }
 
@@ -175,7 +182,7 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
         });
         add(c.counts.toServer, sent.datagrams, sent.bytes);
         add(c.counts.toServerFailures, sent.failures);
-        sealed.clear();
+        sealed.clearAndTrim();
     };
 
     // This loop is the only writer of wgAddr, so it knows the value without

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include "common/log.h"
 
 namespace quorvane {
 
@@ -74,8 +77,10 @@ error datagramBatch::receive(const udpSocket& socket) {
             m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
             m.msg_hdr.msg_controllen = sizeof(control);
         }
-        int n = recvmmsg(socket.descriptor(), messages_.data(), static_cast<unsigned>(messages_.size()), MSG_WAITFORONE,
-                         nullptr);
+        // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
+        // own, so that what did not fit is known.
+        int n = recvmmsg(socket.descriptor(), messages_.data(), static_cast<unsigned>(messages_.size()),
+                         MSG_WAITFORONE | MSG_TRUNC, nullptr);
         // After shutdown the kernel reports an empty datagram; the flag tells
         // it from a real one.
         if (socket.isClosed()) return error::failure(closedSocketMessage);
@@ -89,11 +94,14 @@ error datagramBatch::receive(const udpSocket& socket) {
 }
 
 // A coalesced buffer holds datagrams of the reported segment size, the last
-// one possibly shorter; every other buffer is one datagram.
+// one possibly shorter; every other buffer is one datagram. What did not fit
+// in a buffer is lost, and so is a datagram cut short: it is counted, never
+// handed over in part.
 void datagramBatch::cutApart(size_t received) {
     for (size_t b = 0; b < received; b++) {
         const msghdr& h = messages_[b].msg_hdr;
-        size_t length = messages_[b].msg_len;
+        size_t whole = messages_[b].msg_len;
+        size_t length = std::min(whole, bufferSize_);
         size_t segment = 0;
         for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -103,14 +111,24 @@ void datagramBatch::cutApart(size_t received) {
             }
         }
         const uint8_t* data = buffer(b);
+        if (whole > length) {
+            size_t total = segment == 0 ? 1 : (whole + segment - 1) / segment;
+            size_t kept = segment == 0 ? 0 : length / segment;
+            truncated_ += total - kept;
+            length = kept * segment;
+        }
         if (segment == 0 || length <= segment) {
-            pieces_.push_back({data, length, b});
+            if (length > 0 || whole == 0) pieces_.push_back({data, length, b});
             continue;
         }
         for (size_t offset = 0; offset < length; offset += segment) {
             pieces_.push_back({data + offset, std::min(segment, length - offset), b});
         }
     }
+}
+
+void logTruncation(const char* relay, uint64_t lost) {
+    logf("%s Truncated receive: %" PRIu64 " datagrams lost (further losses are only counted)", relay, lost);
 }
 
 sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}
@@ -132,9 +150,6 @@ namespace {
 bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
-
-// What a kernel or route that cannot segment answers.
-bool segmentationRefused(int code) { return code == EIO || code == EINVAL; }
 
 }  // namespace
 
@@ -213,9 +228,12 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = n < 0 ? errno : EIO;
             if (n < 0 && code == EINTR) continue;
-            if (n < 0 && messages_[s].msg_hdr.msg_iovlen > 1 && segmentationRefused(code) && !socket.isClosed()) {
-                // Whatever the cause, the same datagrams go again one by one,
-                // and a fault of their own is then reported as usual.
+            if (messages_[s].msg_hdr.msg_iovlen > 1 && !socket.isClosed()) {
+                // A kernel or device that cannot segment (EIO, EINVAL), a
+                // route or learned path MTU below one segment (EMSGSIZE; the
+                // kernel would send single datagrams as IP fragments), or
+                // anything else: whatever the cause, the same datagrams go
+                // again one by one, and only a fault of theirs is reported.
                 segmenting_ = false;
                 sends = prepareSends(firstOfSend_[s]);
                 s = 0;

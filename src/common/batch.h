@@ -80,6 +80,11 @@ public:
     // queued, up to capacity buffers. Fails like udpSocket::receiveFrom.
     error receive(const udpSocket& socket);
 
+    // Datagrams lost so far because they did not fit in a receive buffer
+    // (the tail of a coalesced buffer longer than bufferSize, or a datagram
+    // longer than it); none of them is handed over in part.
+    uint64_t truncated() const { return truncated_; }
+
 private:
     uint8_t* buffer(size_t i) const { return area_.data() + i * bufferSize_; }
     void cutApart(size_t received);
@@ -101,7 +106,13 @@ private:
     std::vector<control> controls_;
     std::vector<mmsghdr> messages_;
     std::vector<piece> pieces_;  // grows to the most datagrams one receive gave
+    uint64_t truncated_ = 0;
 };
+
+// The one line a relay writes about truncated receives, on the first loss:
+// "<relay> Truncated receive: N datagrams lost (further losses are only
+// counted)". relay is "[client]" or "[server]".
+void logTruncation(const char* relay, uint64_t lost);
 
 // Buffers for the datagrams restored from one received batch, one each, which
 // must live until the batch's sends are flushed; kept from batch to batch, so
@@ -112,15 +123,20 @@ public:
         if (buffers_.size() < n) buffers_.resize(n);
     }
     std::vector<uint8_t>& operator[](size_t i) { return buffers_[i]; }
-    // A burst of coalesced datagrams may have needed many buffers; beyond
-    // `kept` they are let go after the batch, so that what a loop holds
-    // between batches stays bounded.
+    // A burst of coalesced datagrams may have needed many buffers, and long
+    // datagrams long ones: after the batch, buffers beyond `kept` are let go
+    // and so is any longer than `keptBytes`, so that what a loop holds
+    // between batches stays within kept * keptBytes (1 MiB).
     void trim() {
         if (buffers_.size() > kept) buffers_.resize(kept);
+        for (std::vector<uint8_t>& b : buffers_) {
+            if (b.capacity() > keptBytes) std::vector<uint8_t>().swap(b);
+        }
     }
 
 private:
     static constexpr size_t kept = 64;
+    static constexpr size_t keptBytes = 16 * 1024;
     std::vector<std::vector<uint8_t>> buffers_;
 };
 
@@ -131,10 +147,12 @@ private:
 //
 // With segmentation on, the datagrams of one tag to one address go out as
 // few sends as their sizes allow (datagrams of different tags never share
-// one). Where the kernel or the route refuses a segmented send (a device
-// without checksum offload, a route with a small MTU), the queue turns
-// segmentation off for good and sends those datagrams one by one instead;
-// nothing is logged and nothing is lost for it.
+// one). Where the kernel or the route refuses a segmented send, for any
+// reason (a device without checksum offload, a route or learned path MTU
+// below one segment plus headers, which anyone who can forge an ICMP error
+// can bring about), the queue turns segmentation off for good and sends
+// those datagrams one by one instead, which the kernel fragments if it must;
+// only failures of those single sends are reported.
 class sendQueue {
 public:
     explicit sendQueue(bool segmentation = false);

@@ -7,16 +7,18 @@
 
 namespace quorvane {
 
-std::atomic<uint32_t> msgIDCounter{0};
+messageCounter msgIDCounter{0};
 
-uint16_t nextMsgID() { return static_cast<uint16_t>(msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1); }
+uint16_t nextMsgID(messageCounter& counter) {
+    return static_cast<uint16_t>(counter.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 std::vector<uint8_t>& sealedDatagrams::next() {
     if (count_ == buffers_.size()) buffers_.emplace_back();
     return buffers_[count_++];
 }
 
-error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out) {
+error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out, messageCounter& ids) {
     if (data.empty()) return {};
     size_t before = out.count_;
 
@@ -31,7 +33,7 @@ error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatag
     size_t totalFrags = chunkCount(data.size());
     if (totalFrags > maxFragments) return error::failure(formatf("packet too large to chunk: %zu bytes", data.size()));
 
-    uint16_t msgID = nextMsgID();
+    uint16_t msgID = nextMsgID(ids);
     for (size_t i = 0; i < totalFrags; i++) {
         size_t begin = i * maxChunkPayload;
         size_t end = std::min(data.size(), begin + maxChunkPayload);

@@ -17,12 +17,19 @@ namespace quorvane {
 inline constexpr size_t maxChunkPayload = 900;
 inline constexpr size_t maxFragments = 255;  // the count travels in one byte
 
-// Process-wide; every sealing thread takes IDs from it with one atomic
-// fetch-and-add. IDs are its low 16 bits after increment, so the first
-// fragmented datagram gets 1 and IDs wrap from 65535 through 0.
-extern std::atomic<uint32_t> msgIDCounter;
+// Where the message IDs of one sender come from. IDs are its low 16 bits
+// after increment, so the first fragmented datagram gets 1 and IDs wrap from
+// 65535 through 0; an atomic fetch-and-add, so that threads may share one.
+using messageCounter = std::atomic<uint32_t>;
 
-uint16_t nextMsgID();
+// The client's, process-wide. The server numbers each session's answers with
+// a counter of the session's own: a receiver then sees its sender's IDs one
+// after another, which is what lets it tell a stale group by how far its ID
+// lies behind (see reassembler.h), and an ID comes round again only after
+// 65536 of its own messages.
+extern messageCounter msgIDCounter;
+
+uint16_t nextMsgID(messageCounter& counter = msgIDCounter);
 
 // The sealed datagrams for data, in fragment order; empty for empty data.
 // Datagrams that would need more than 255 fragments are refused without
@@ -37,17 +44,26 @@ public:
     size_t size() const { return count_; }
     std::span<const uint8_t> operator[](size_t i) const { return buffers_[i]; }
     void clear() { count_ = 0; }
+    // Empties it and lets go of buffers beyond `kept`, so that what a loop
+    // keeps after a burst of long datagrams stays bounded.
+    void clearAndTrim() {
+        count_ = 0;
+        if (buffers_.size() > kept) buffers_.resize(kept);
+    }
 
 private:
-    friend error sealChunksInto(const aead&, std::span<const uint8_t>, sealedDatagrams&);
+    friend error sealChunksInto(const aead&, std::span<const uint8_t>, sealedDatagrams&, messageCounter&);
     friend result<std::vector<std::vector<uint8_t>>> sealChunks(const aead&, std::span<const uint8_t>);
+    static constexpr size_t kept = 256;  // sealed datagrams of at most 968 bytes each: 248 KiB
     std::vector<uint8_t>& next();
     std::vector<std::vector<uint8_t>> buffers_;
     size_t count_ = 0;
 };
 
-// sealChunks, appending to out; on error out holds what it held before.
-error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out);
+// sealChunks, appending to out, with IDs from `ids`; on error out holds what
+// it held before.
+error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out,
+                     messageCounter& ids = msgIDCounter);
 
 // How many sealed datagrams sealChunks makes of a datagram of n bytes.
 inline size_t chunkCount(size_t n) { return (n + maxChunkPayload - 1) / maxChunkPayload; }

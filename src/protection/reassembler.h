@@ -15,10 +15,12 @@
 // within a second, well inside the 5-second expiry. A group that lost a
 // fragment would then be completed by the same-index fragment of a later,
 // unrelated message with the same ID, and a datagram that was never sent
-// would be delivered. Senders number their messages in increasing order, so
-// when a new group starts, every group whose ID lies more than
-// `staleIDDistance` behind it is deleted: no reordering brings its fragments
-// that late, and only an unrelated message could still complete it.
+// would be delivered. Every sender numbers the messages to one receiver one
+// after another (the client with its one counter, the server each session's
+// answers with a counter of the session's own), so when a new group starts,
+// every group whose ID lies more than `staleIDDistance` behind it is
+// deleted: no reordering brings its fragments that late, and only an
+// unrelated message could still complete it.
 //
 // Memory is bounded too: a message whose fragments add up to more than
 // `maxReassembledSize` bytes (the most one UDP datagram carries, so nothing

@@ -38,6 +38,7 @@ void makeRoomForAllSessions() {
 // The receive loop's figures for the counters line; it alone writes them.
 struct alignas(64) receiveCounts {  // a cache line apart from what other threads write
     flowCount fromClients;
+    counter truncated;  // lost: they did not fit in a receive buffer
     counter refused[refusalKinds];
     counter replays;
     flowCount toWireGuard;
@@ -48,12 +49,13 @@ void logCounters(const receiveCounts& n, sessionTable& table) {
     tableFigures t = figuresOf(table);
     const returnCounts& a = *table.answers;
     std::string received = receivedCountsText(n.refused, valueOf(n.replays), t.reassembly);
-    logf("[server] Counters: from clients %" PRIu64 " datagrams %" PRIu64 " bytes, %s, to WireGuard %" PRIu64
+    logf("[server] Counters: from clients %" PRIu64 " datagrams %" PRIu64 " bytes, truncated %" PRIu64
+         ", %s, to WireGuard %" PRIu64
          " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from WireGuard %" PRIu64 " datagrams %" PRIu64
          " bytes, to clients %" PRIu64 " datagrams %" PRIu64 " bytes, send failures %" PRIu64
          "; sessions created %" PRIu64 ", swept %" PRIu64 ", refused at the limit %" PRIu64 ", failed %" PRIu64
          ", live %zu",
-         valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), received.c_str(),
+         valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), valueOf(n.truncated), received.c_str(),
          valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes), valueOf(n.toWireGuardFailures),
          valueOf(a.fromWireGuard.datagrams), valueOf(a.fromWireGuard.bytes), valueOf(a.toClients.datagrams),
          valueOf(a.toClients.bytes), valueOf(a.sendFailures), t.counts.created, t.counts.swept,
@@ -113,6 +115,10 @@ struct forwardQueue {
             logf("[server] Read error: %s", err.message().c_str());
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
+        }
+        if (uint64_t lost = batch.truncated() - valueOf(counts.truncated)) {
+            if (valueOf(counts.truncated) == 0) logTruncation("[server]", lost);
+            add(counts.truncated, lost);
         }
         restored.makeRoom(batch.count());
         for (size_t i = 0; i < batch.count(); i++) {

@@ -27,6 +27,7 @@ inline constexpr size_t returnBatchSize = 4;
 void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr,
                      std::shared_ptr<returnCounts> counts) {
     datagramBatch batch(returnBatchSize, maxPacketSize);
+    messageCounter msgIDs{0};  // this session's own
     sealedDatagrams sealed;    // holds exactly the fragments queued in toClient
     sendQueue toClient(true);  // an answer's fragments as one segmented send
     auto onFailure = [&](size_t, const error& err) {
@@ -46,7 +47,7 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> answer = batch.datagram(i);
             size_t first = sealed.size();
-            if (error err = sealChunksInto(gcm, answer, sealed)) {
+            if (error err = sealChunksInto(gcm, answer, sealed, msgIDs)) {
                 if (verbose) logf("[server] Seal error: %s", err.message().c_str());
                 continue;
             }
@@ -58,7 +59,7 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
             if (count > 1) logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), answer.size(), count);
         }
         flush();
-        sealed.clear();
+        sealed.clearAndTrim();
     }
 }
 

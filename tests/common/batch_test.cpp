@@ -149,6 +149,36 @@ TEST(SendQueue, FallsBackToSingleSendsWhenTheKernelRefusesSegmentation) {
     }
 }
 
+TEST(DatagramBatch, WhatDoesNotFitInABufferIsCountedAndNeverHandedOverInPart) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    udpSocket sender = bindLoopback();
+    udpSocket receiver = bindLoopback();
+    raiseReceiveBuffer(receiver);
+    ASSERT_TRUE(enableReceiveCoalescing(receiver));
+    std::vector<std::vector<uint8_t>> data;
+    sendQueue queue(true);
+    for (size_t k = 0; k < 10; k++) data.push_back(patterned(1000, k));
+    for (const auto& d : data) queue.add(d, localOf(receiver), 0);
+    queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+
+    // The ten arrive as one coalesced buffer of 10000 bytes; four and a half
+    // fit in the receive buffer.
+    datagramBatch batch(1, 4500);
+    ASSERT_FALSE(batch.receive(receiver));
+    ASSERT_EQ(batch.count(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(std::vector<uint8_t>(batch.datagram(i).begin(), batch.datagram(i).end()), data[i]);
+    }
+    EXPECT_EQ(batch.truncated(), 6u);
+
+    // A single datagram longer than the buffer is lost whole.
+    std::vector<uint8_t> longer = patterned(6000, 11);
+    ASSERT_FALSE(sender.sendTo(longer, localOf(receiver)));
+    ASSERT_FALSE(batch.receive(receiver));
+    EXPECT_EQ(batch.count(), 0u);
+    EXPECT_EQ(batch.truncated(), 7u);
+}
+
 TEST(SendQueue, AFailedSendDropsTheRestOfItsDatagramOnly) {
     udpSocket sender = bindLoopback();
     udpSocket receiver = bindLoopback();

@@ -154,7 +154,7 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
     client.signal(SIGUSR1);
     ASSERT_TRUE(client.waitForStderr("[client] Counters: ", scaled(20s))) << "no counters line";
     err = client.stderrText();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\[client\] Counters: .* from other sources (\d+), refused (\d+) )")));
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\[client\] Counters: .* from other sources (\d+), truncated \d+, refused (\d+) )")));
     EXPECT_EQ(std::stoull(m[1]), drops);
     EXPECT_EQ(std::stoull(m[2]), 0u);
 

@@ -11,12 +11,11 @@ namespace {
 
 std::string serverCounters(const std::vector<uint64_t>& n) {
     return withNumbers(
-        "[server] Counters: from clients # datagrams # bytes, refused # (too short #, bad length #, authentication #, "
-        "bad header #), replays #, fragments buffered #, messages completed #, incomplete dropped # (expired #, "
-        "pushed out #, far behind #, too large #, mismatched #, over budget #), to WireGuard # datagrams # bytes, "
-        "send failures #; "
-        "from WireGuard # datagrams # bytes, to clients # datagrams # bytes, send failures #; sessions created #, "
-        "swept #, refused at the limit #, failed #, live #",
+        "[server] Counters: from clients # datagrams # bytes, truncated #, refused # (too short #, bad length #, "
+        "authentication #, bad header #), replays #, fragments buffered #, messages completed #, incomplete "
+        "dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, over budget #), to WireGuard "
+        "# datagrams # bytes, send failures #; from WireGuard # datagrams # bytes, to clients # datagrams # bytes, "
+        "send failures #; sessions created #, swept #, refused at the limit #, failed #, live #",
         n);
 }
 
@@ -102,7 +101,7 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
 
     std::vector<std::string> before = server.log();
     const std::string expected = serverCounters({
-        fromClients, fromClientsBytes, 8, 1, 2, 3, 2, 2,  // refused: short, truncated and random, keys, headers
+        fromClients, fromClientsBytes, 0, 8, 1, 2, 3, 2, 2,  // refused: short, truncated and random, keys, headers
         4, 1, 2, 0, 0, 1, 0, 1, 0,                        // fragments buffered, completed, dropped
         3, 1411, 0,                                       // to WireGuard
         2, 1407, 3, sizeOf(atA), 0,                       // the return direction
@@ -130,7 +129,7 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
 TEST(ServerCounters, EachRequestWritesOneLineAndNothingElse) {
     peer endpoint;
     relay server = startRelay("server", toString(endpoint.addr), false);
-    const std::string zeros = serverCounters(std::vector<uint64_t>(30, 0));
+    const std::string zeros = serverCounters(std::vector<uint64_t>(31, 0));
     EXPECT_EQ(requestCounters(server, 1), zeros);
     EXPECT_EQ(requestCounters(server, 2), zeros);
     const std::string e = toString(endpoint.addr);

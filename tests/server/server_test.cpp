@@ -178,6 +178,47 @@ TEST_F(ServerRelay, SendsNothingForAnEmptyAnswer) {
 // The port unreachable errors that forwards to a missing endpoint provoke
 // are never reported: nothing is logged, and the session's return task keeps
 // waiting and carries answers once the endpoint is there.
+// Each session numbers its answers on its own: a client sees its answers'
+// IDs one after another however many other sessions were answered in
+// between, so the late last fragment of one answer, overtaken by the first
+// of the next, is never taken for a stale message's.
+TEST_F(ServerRelay, EachSessionNumbersItsAnswersOnItsOwn) {
+    peer a, b;
+    a.send(sealSingle(gcm, textBytes("a")), server.addr);
+    const udpAddr upstreamA = atEndpoint().from;
+    b.send(sealSingle(gcm, textBytes("b")), server.addr);
+    const udpAddr upstreamB = atEndpoint().from;
+    const bytes answer = payload(1400, 3);  // two fragments
+
+    auto answerA = [&] {
+        endpoint.send(answer, upstreamA);
+        std::vector<openedChunk> fragments;
+        for (int i = 0; i < 2; i++) {
+            std::optional<openedChunk> oc = a.receiveOpened(gcm);
+            if (!oc) throw std::runtime_error("no answer reached client a");
+            fragments.push_back(std::move(*oc));
+        }
+        return fragments;
+    };
+    std::vector<openedChunk> first = answerA();
+    // More answers to b than the distance at which a group counts as stale.
+    constexpr size_t others = staleIDDistance + 100;
+    for (size_t i = 0; i < others; i++) endpoint.send(answer, upstreamB);
+    ASSERT_TRUE(waitForLine(server, "[server] WG->" + toString(b.addr) + ": 1400 bytes -> 2 sealed chunks", others));
+    std::vector<openedChunk> second = answerA();
+
+    EXPECT_EQ(first[0].msgID, 1);
+    EXPECT_EQ(second[0].msgID, 2);
+    reassembler atA;
+    EXPECT_FALSE(atA.addChunk(first[0]).complete);
+    EXPECT_FALSE(atA.addChunk(second[0]).complete);
+    assembly one = atA.addChunk(first[1]), two = atA.addChunk(second[1]);
+    ASSERT_TRUE(one.complete);
+    ASSERT_TRUE(two.complete);
+    EXPECT_EQ(one.data, answer);
+    EXPECT_EQ(two.data, answer);
+}
+
 TEST(ServerRelayWithoutEndpoint, LosesDatagramsSilentlyAndAnswersOnceTheEndpointIsThere) {
     aead gcm = testCipher();
     relay server;
