@@ -53,13 +53,13 @@ void logCounters(const receiveCounts& n, sessionTable& table) {
          ", %s, to WireGuard %" PRIu64
          " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from WireGuard %" PRIu64 " datagrams %" PRIu64
          " bytes, to clients %" PRIu64 " datagrams %" PRIu64 " bytes, send failures %" PRIu64
-         "; sessions created %" PRIu64 ", swept %" PRIu64 ", refused at the limit %" PRIu64 ", failed %" PRIu64
-         ", live %zu",
+         "; sessions created %" PRIu64 ", swept %" PRIu64 ", displaced %" PRIu64 ", refused at the limit %" PRIu64
+         ", failed %" PRIu64 ", live %zu",
          valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), valueOf(n.truncated), received.c_str(),
          valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes), valueOf(n.toWireGuardFailures),
          valueOf(a.fromWireGuard.datagrams), valueOf(a.fromWireGuard.bytes), valueOf(a.toClients.datagrams),
          valueOf(a.toClients.bytes), valueOf(a.sendFailures), t.counts.created, t.counts.swept,
-         t.counts.refusedAtLimit, t.counts.failed, t.live);
+         t.counts.displaced, t.counts.refusedAtLimit, t.counts.failed, t.live);
 }
 
 [[noreturn]] void awaitShutdown(const receiveCounts& counts, sessionTable& table) {

@@ -25,7 +25,7 @@ inline constexpr size_t returnBatchSize = 4;
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
 void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr,
-                     std::shared_ptr<returnCounts> counts) {
+                     std::shared_ptr<returnCounts> counts, std::shared_ptr<std::atomic<bool>> answered) {
     datagramBatch batch(returnBatchSize, maxPacketSize);
     messageCounter msgIDs{0};  // this session's own
     sealedDatagrams sealed;    // holds exactly the fragments queued in toClient
@@ -41,6 +41,8 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
     };
     for (;;) {
         if (batch.receive(wgConn)) return;
+        // Read first: once set, the flag costs no write, let alone a locked one.
+        if (!answered->load(std::memory_order_relaxed)) answered->store(true, std::memory_order_relaxed);
         size_t bytes = 0;
         for (size_t i = 0; i < batch.count(); i++) bytes += batch.datagram(i).size();
         addShared(counts->fromWireGuard, batch.count(), bytes);
@@ -61,6 +63,30 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
         flush();
         sealed.clearAndTrim();
     }
+}
+
+using sessionIterator = decltype(sessionTable::clients)::iterator;
+
+// Removes a session, swept or displaced: its upstream socket closed, which
+// ends its return task, and what its reassembler counted kept. Returns the
+// next session.
+sessionIterator removeLocked(sessionTable& table, sessionIterator it) {
+    it->second->wgConn.close();
+    table.counts.sweptReassembly += it->second->reasm->counts();
+    return table.clients.erase(it);
+}
+
+// The session a new address may take the place of in a full table: the
+// oldest that the endpoint has never answered, if older than handshakeRetry;
+// end() if there is none.
+sessionIterator displaceableLocked(sessionTable& table, monoTime now) {
+    auto oldest = table.clients.end();
+    for (auto it = table.clients.begin(); it != table.clients.end(); ++it) {
+        const serverClient& s = *it->second;
+        if (now - s.created <= handshakeRetry || s.answered->load(std::memory_order_relaxed)) continue;
+        if (oldest == table.clients.end() || s.created < oldest->second->created) oldest = it;
+    }
+    return oldest;
 }
 
 }  // namespace
@@ -93,6 +119,7 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
     std::string addrStr = toString(clientAddr);
     std::shared_ptr<serverClient> session;
     size_t total = 0;
+    std::string displacedAddr;
     {
         // Everything up to the insertion happens under the lock, so that a
         // session that cannot be set up leaves no trace in the table.
@@ -104,11 +131,16 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             session->touch(table.now());
             return session;
         }
+        // The session that gives way, removed only once the new one is set up.
+        auto displaced = table.clients.end();
         if (table.clients.size() >= maxClients) {
-            table.counts.refusedAtLimit++;
-            lock.unlock();
-            logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
-            return nullptr;
+            displaced = displaceableLocked(table, table.now());
+            if (displaced == table.clients.end()) {
+                table.counts.refusedAtLimit++;
+                lock.unlock();
+                logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
+                return nullptr;
+            }
         }
         result<udpSocket> wgConn = udpSocket::bind({loopbackIPv4, 0});
         if (!wgConn.ok()) {
@@ -120,10 +152,11 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         raiseBuffers(wgConn.value, upstreamSocketBuffer);
         // The return task before the session: a session without one would
         // forward its client's datagrams while every answer was lost.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
         error started = table.startTask([wgConn = wgConn.value, gcm = table.gcm, listener = table.listener, clientAddr,
-                                         addrStr, answers = table.answers]() mutable {
+                                         addrStr, answers = table.answers, answered]() mutable {
             relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr),
-                            std::move(answers));
+                            std::move(answers), std::move(answered));
         });
         if (started) {
             wgConn.value.close();
@@ -137,11 +170,21 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         session->addrStr = addrStr;
         session->lastSeen = table.now();
         session->reasm = newReassembler(table.now, table.budget);
+        session->created = session->lastSeen;
+        session->answered = std::move(answered);
+        if (displaced != table.clients.end()) {
+            displacedAddr = displaced->second->addrStr;
+            removeLocked(table, displaced);
+            table.counts.displaced++;
+        }
         table.clients.emplace(key, session);
         table.counts.created++;
         total = table.clients.size();
     }
 
+    if (!displacedAddr.empty()) {
+        logf("[server] Displacing unanswered client %s for %s", displacedAddr.c_str(), addrStr.c_str());
+    }
     logf("[server] New client: %s (total: %zu)", addrStr.c_str(), total);
     return session;
 }
@@ -152,10 +195,8 @@ void sweepStaleClients(sessionTable& table) {
     for (auto it = table.clients.begin(); it != table.clients.end();) {
         if (it->second->stale(clientTimeout, now)) {
             logf("[server] Removing stale client: %s", it->second->addrStr.c_str());
-            it->second->wgConn.close();
             table.counts.swept++;
-            table.counts.sweptReassembly += it->second->reasm->counts();
-            it = table.clients.erase(it);
+            it = removeLocked(table, it);
         } else {
             ++it;
         }

@@ -6,6 +6,7 @@
 // or its reassembler's (counts taken for the counters line and at the sweep).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstddef>
@@ -29,6 +30,11 @@ namespace quorvane {
 inline constexpr size_t maxClients = 1024;
 inline constexpr std::chrono::seconds clientTimeout{300};
 inline constexpr std::chrono::seconds cleanupInterval{60};
+// WireGuard sends a handshake again when it has no answer after 5 seconds,
+// and a real client's first datagram is a handshake: its session is answered
+// within this time if it ever will be. One that is not (a replayed datagram
+// that WireGuard drops) may give way to a new address at the limit.
+inline constexpr std::chrono::seconds handshakeRetry{5};
 
 struct serverClient {
     udpSocket wgConn;  // upstream: to the WireGuard endpoint and its answers
@@ -36,6 +42,10 @@ struct serverClient {
     std::mutex mu;
     monoTime lastSeen;  // guarded by mu
     std::unique_ptr<reassembler> reasm;  // fed by the receive loop only
+    monoTime created;  // set before the session enters the table
+    // Set by the return task once the endpoint has answered; shared with it,
+    // since it starts before the session exists and may outlive it.
+    std::shared_ptr<std::atomic<bool>> answered;
 
     void touch(monoTime now);
     // Strictly more than timeout since lastSeen.
@@ -60,9 +70,10 @@ struct alignas(64) returnCounts {  // a cache line apart from what other threads
 struct sessionCounts {
     uint64_t created = 0;
     uint64_t swept = 0;
+    uint64_t displaced = 0;       // unanswered sessions that gave way to a new address at the limit
     uint64_t refusedAtLimit = 0;  // datagrams of new addresses refused while the table was full
     uint64_t failed = 0;          // sessions that could not be set up: no socket or no return task
-    reassemblyCounts sweptReassembly;  // what the reassemblers of swept sessions had counted
+    reassemblyCounts sweptReassembly;  // what the reassemblers of swept and displaced sessions had counted
 };
 
 // Starts a return task, with the table locked; startThread in the relay, a
@@ -89,7 +100,10 @@ struct sessionTable {
 // return task); null, after logging why, when the table is full, the
 // upstream socket cannot be bound or the return task cannot start. A session
 // that cannot be set up leaves the table as it was and logs no New client
-// line.
+// line. A full table makes room by displacing the oldest session the
+// endpoint has never answered, if one is older than handshakeRetry: it is
+// removed as the sweep removes one, and logged, once the new session is set
+// up, so that a failure leaves the table as it was here too.
 // beforeLog runs before any line is logged (the receive loop sends what it
 // has queued, so that lines stay in order with the sends before them).
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,

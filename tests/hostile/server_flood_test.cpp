@@ -6,7 +6,8 @@
 // only loosely bounded: a flood on a loaded machine may crowd out some), the
 // flow is served again afterwards, peak memory stayed bounded, nothing
 // hostile reached the endpoint, and every log line is one the relay is meant
-// to write, refusals word for word.
+// to write, refusals word for word. Last, tables filled by sources the
+// endpoint does or does not answer, and the newcomers that follow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ inline const auto floodTimeLimit = scaled(30s);
 inline const auto recoveryLimit = scaled(60s);
 inline constexpr size_t peakMemoryMiB = 200;
 inline constexpr size_t sessionLimit = 1024;
+// What the counters line says about sessions.
+inline const std::string sessionCounts =
+    R"(sessions created (\d+), swept (\d+), displaced (\d+), refused at the limit (\d+), failed (\d+), live (\d+))";
 
 std::string refusalFor(const std::vector<uint8_t>& d) {
     size_t total = d.size();
@@ -252,6 +256,107 @@ protected:
         return numbers;
     }
 
+    // n sockets on as many addresses 127.1.x.y, all loopback.
+    static std::vector<std::unique_ptr<testSocket>> sourceSockets(size_t n) {
+        std::vector<std::unique_ptr<testSocket>> socks;
+        for (size_t i = 0; i < n; i++) {
+            uint32_t ip = (127u << 24) | (1u << 16) | static_cast<uint32_t>((1 + i / 200) << 8) | static_cast<uint32_t>(1 + i % 200);
+            socks.push_back(std::make_unique<testSocket>(udpAddr{ip, 0}));
+        }
+        return socks;
+    }
+
+    // One datagram of kind from every socket (tagged(kind) + "<i>:<i>" from
+    // socket i), so that every socket reaches the server: sent in batches
+    // that wait for the server's word on each sender (a session or a
+    // refusal), sending again what the load lost. Returns how many were sent
+    // again.
+    size_t greet(const std::vector<std::unique_ptr<testSocket>>& socks, std::string_view kind) {
+        auto logged = [&](const std::string& err, size_t i) {
+            std::string addr = toString(socks[i]->local());
+            return err.find("New client: " + addr + " ") != std::string::npos ||
+                   err.find("rejecting " + addr + "\n") != std::string::npos;
+        };
+        size_t resent = 0;
+        constexpr size_t batch = 50;
+        for (size_t first = 0; first < socks.size(); first += batch) {
+            size_t last = std::min(first + batch, socks.size());
+            for (size_t i = first; i < last; i++) {
+                socks[i]->sendTo(seal(tagged(kind) + std::to_string(i) + ":" + std::to_string(i)).front(), serverAddr);
+            }
+            auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+            auto lastSend = std::chrono::steady_clock::now();
+            for (;;) {
+                std::string err = server->stderrText();
+                std::vector<size_t> missing;
+                for (size_t i = first; i < last; i++) {
+                    if (!logged(err, i)) missing.push_back(i);
+                }
+                auto now = std::chrono::steady_clock::now();
+                if (missing.empty() || now >= deadline) break;
+                if (now - lastSend > scaled(500ms)) {  // lost, not merely queued
+                    for (size_t i : missing) {
+                        socks[i]->sendTo(seal(tagged(kind) + std::to_string(i) + ":again").front(), serverAddr);
+                        resent++;
+                    }
+                    lastSend = now;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return resent;
+    }
+
+    // Waits until every socket has had an answer, sealed by the relay, to
+    // what it sent: proof that the endpoint answered its session.
+    ::testing::AssertionResult allAnswered(const std::vector<std::unique_ptr<testSocket>>& socks) {
+        auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+        for (size_t i = 0; i < socks.size(); i++) {
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left <= 0ms) return ::testing::AssertionFailure() << "no answer reached " << toString(socks[i]->local());
+                std::optional<std::vector<uint8_t>> d = socks[i]->receive(left);
+                if (d && openOne(hostileCipher(), *d).ok()) break;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // A newcomer's payload comes back to it through the relay.
+    ::testing::AssertionResult served(const testSocket& sock, const std::string& payload) {
+        auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return ::testing::AssertionFailure() << "no answer reached " << toString(sock.local());
+            std::optional<std::vector<uint8_t>> d = sock.receive(left);
+            if (!d) continue;
+            result<openedChunk> oc = openOne(hostileCipher(), *d);
+            if (oc.ok() && textOf(oc.value.data) == payload) return ::testing::AssertionSuccess();
+        }
+    }
+
+    // The New client lines of other clients than the legitimate one, by
+    // address, in the order the sessions were created.
+    std::vector<std::string> newClients() {
+        static const std::regex newClient(R"(\[server\] New client: (\S+) \(total: \d+\))");
+        std::vector<std::string> out;
+        for (const std::string& line : otherLines()) {
+            std::smatch m;
+            if (std::regex_match(line, m, newClient)) out.push_back(m[1]);
+        }
+        return out;
+    }
+
+    // The New client lines of the given addresses in turn, after the
+    // legitimate client's.
+    static std::vector<std::string> newClientLines(const std::vector<std::string>& addrs) {
+        std::vector<std::string> lines;
+        for (size_t k = 0; k < addrs.size(); k++) {
+            lines.push_back("[server] New client: " + addrs[k] + " (total: " + std::to_string(k + 2) + ")");
+        }
+        return lines;
+    }
+
     // Every line that is not a base line, for the test's own judgement.
     std::vector<std::string> otherLines() {
         std::vector<std::string> out;
@@ -385,58 +490,25 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
     startServer(false);
     if (HasFatalFailure()) return;
     constexpr size_t sources = 1100;
-    std::vector<std::unique_ptr<testSocket>> socks;
+    std::vector<std::unique_ptr<testSocket>> socks = sourceSockets(sources);
     std::vector<const testSocket*> from;
     std::map<std::string, size_t> indexOf;
     for (size_t i = 0; i < sources; i++) {
-        uint32_t ip = (127u << 24) | (1u << 16) | static_cast<uint32_t>((1 + i / 200) << 8) | static_cast<uint32_t>(1 + i % 200);
-        socks.push_back(std::make_unique<testSocket>(udpAddr{ip, 0}));
-        from.push_back(socks.back().get());
-        indexOf[toString(socks.back()->local())] = i;
+        from.push_back(socks[i].get());
+        indexOf[toString(socks[i]->local())] = i;
     }
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < floodSize; i++) {
-        datagrams.push_back(seal(tagged("flood") + std::to_string(i % sources) + ":" + std::to_string(i)).front());
+    // After the first round, datagram sources + i of the flood, which belongs
+    // to source i % sources.
+    std::vector<std::vector<uint8_t>> rest;
+    for (size_t i = sources; i < floodSize; i++) {
+        rest.push_back(seal(tagged("flood") + std::to_string(i % sources) + ":" + std::to_string(i)).front());
     }
 
-    // Every source must reach the server at least once, so the first round
-    // goes out in batches that wait for the server's word on each sender
-    // (a session or a refusal), sending again what the flood's own load lost.
-    // The rest follows as fast as the test can send it.
-    auto logged = [&](const std::string& err, size_t i) {
-        std::string addr = toString(socks[i]->local());
-        return err.find("New client: " + addr + " ") != std::string::npos ||
-               err.find("rejecting " + addr + "\n") != std::string::npos;
-    };
+    // Every source must reach the server at least once; the rest follows as
+    // fast as the test can send it.
     auto begin = std::chrono::steady_clock::now();
-    size_t resent = 0;
-    constexpr size_t batch = 50;
-    for (size_t first = 0; first < sources; first += batch) {
-        size_t last = std::min(first + batch, sources);
-        for (size_t i = first; i < last; i++) socks[i]->sendTo(datagrams[i], serverAddr);
-        auto deadline = std::chrono::steady_clock::now() + scaled(20s);
-        auto lastSend = std::chrono::steady_clock::now();
-        for (;;) {
-            std::string err = server->stderrText();
-            std::vector<size_t> missing;
-            for (size_t i = first; i < last; i++) {
-                if (!logged(err, i)) missing.push_back(i);
-            }
-            auto now = std::chrono::steady_clock::now();
-            if (missing.empty() || now >= deadline) break;
-            if (now - lastSend > scaled(500ms)) {  // lost, not merely queued
-                for (size_t i : missing) {
-                    socks[i]->sendTo(seal(tagged("flood") + std::to_string(i) + ":again").front(), serverAddr);
-                    resent++;
-                }
-                lastSend = now;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    std::vector<std::vector<uint8_t>> rest(datagrams.begin() + sources,
-                                           datagrams.end() - static_cast<std::ptrdiff_t>(std::min(resent, floodSize - sources)));
-    // rest[i] is datagram sources + i, which belongs to source i % sources.
+    size_t resent = greet(socks, "flood");
+    rest.resize(rest.size() - std::min(resent, rest.size()));
     sendFigures sent = flood(rest, from);
     sent.sent += sources + resent;
     sent.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -463,8 +535,8 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
                 accepted.size(), refused.size(), refusals);
     EXPECT_EQ(accepted.size(), sessionLimit - 1);
     EXPECT_FALSE(refused.empty());
-    EXPECT_EQ(counted(R"(sessions created (\d+), swept (\d+), refused at the limit (\d+), failed (\d+), live (\d+))"),
-              (std::vector<uint64_t>{sessionLimit, 0, refusals, 0, sessionLimit}));
+    // Every session was answered: none gave way.
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit, 0, 0, refusals, 0, sessionLimit}));
     for (size_t i : refused) EXPECT_EQ(accepted.count(i), 0u) << "source " << i << " both accepted and refused";
     // What reached the endpoint came from sources with a session only.
     for (const auto& [payload, n] : echo.seen()) {
@@ -473,6 +545,104 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
         size_t i = std::stoul(payload.substr(prefix.size()));
         EXPECT_EQ(accepted.count(i), 1u) << "a refused source's datagram was forwarded: " << payload;
     }
+}
+
+// Captured datagrams replayed after the replay window open again, and from
+// spoofed addresses they can fill the table; WireGuard never answers them,
+// while it answers a real client's first datagram, a handshake, at once. A
+// newcomer to a full table takes the place of the oldest session that was
+// never answered, once that is older than WireGuard's handshake retry, and
+// of no other.
+
+// The age at which an unanswered session gives way, and a wait safely past it.
+inline constexpr auto handshakeRetry = 5s;
+inline constexpr auto pastTheRetry = handshakeRetry + 500ms;
+
+TEST_F(serverUnderFlood, UnansweredSessionsGiveWayToNewcomersOldestFirst) {
+    startServer(false);
+    if (HasFatalFailure()) return;
+    std::vector<std::unique_ptr<testSocket>> silent = sourceSockets(sessionLimit - 1);
+    greet(silent, unansweredKind);
+    auto filled = std::chrono::steady_clock::now();
+    std::vector<std::string> created = newClients();
+    std::set<std::string> silentAddrs;
+    for (const auto& sock : silent) silentAddrs.insert(toString(sock->local()));
+    ASSERT_EQ(std::set<std::string>(created.begin(), created.end()), silentAddrs) << "not every source has a session";
+    ASSERT_EQ(created.size(), sessionLimit - 1);
+
+    std::this_thread::sleep_until(filled + pastTheRetry);
+    std::vector<std::string> expected = newClientLines(created);
+    testSocket newcomers[2];
+    for (size_t k = 0; k < 2; k++) {
+        const std::string payload = tagged("newcomer") + std::to_string(k), newcomer = toString(newcomers[k].local());
+        ASSERT_TRUE(newcomers[k].sendTo(seal(payload).front(), serverAddr));
+        ASSERT_TRUE(served(newcomers[k], payload));
+        // Not the legitimate client's session, older still, but answered.
+        expected.push_back("[server] Displacing unanswered client " + created[k] + " for " + newcomer);
+        expected.push_back("[server] New client: " + newcomer + " (total: 1024)");
+        ASSERT_TRUE(server->waitForStderr(expected.back(), scaled(20s)));
+    }
+    EXPECT_EQ(otherLines(), expected);
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 2, 0, 2, 0, 0, sessionLimit}));
+}
+
+TEST_F(serverUnderFlood, AnsweredSessionsNeverGiveWay) {
+    startServer(false);
+    if (HasFatalFailure()) return;
+    std::vector<std::unique_ptr<testSocket>> answered = sourceSockets(sessionLimit - 1);
+    greet(answered, "answered");
+    auto filled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(allAnswered(answered));
+    std::vector<std::string> created = newClients();
+    ASSERT_EQ(created.size(), sessionLimit - 1);
+
+    std::this_thread::sleep_until(filled + pastTheRetry);
+    testSocket newcomer;
+    ASSERT_TRUE(newcomer.sendTo(seal(tagged("newcomer")).front(), serverAddr));
+    const std::string refused = "[server] Max clients reached (1024), rejecting " + toString(newcomer.local());
+    ASSERT_TRUE(server->waitForStderr(refused, scaled(20s)));
+    std::vector<std::string> expected = newClientLines(created);
+    expected.push_back(refused);
+    EXPECT_EQ(otherLines(), expected);
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit, 0, 0, 1, 0, sessionLimit}));
+    EXPECT_EQ(echo.count(tagged("newcomer")), 0u);
+}
+
+// The one unanswered session is the newest: a newcomer is refused until it
+// is older than the retry, and then takes its place, not that of any of the
+// older, answered ones.
+TEST_F(serverUnderFlood, UnansweredSessionGivesWayOnlyOnceOlderThanTheRetry) {
+    startServer(false);
+    if (HasFatalFailure()) return;
+    std::vector<std::unique_ptr<testSocket>> answered = sourceSockets(sessionLimit - 1), silent;
+    silent.push_back(std::move(answered.back()));
+    answered.pop_back();
+    greet(answered, "answered");
+    ASSERT_TRUE(allAnswered(answered));
+    greet(silent, unansweredKind);
+    auto filled = std::chrono::steady_clock::now();
+    std::vector<std::string> created = newClients();
+    ASSERT_EQ(created.size(), sessionLimit - 1);
+    const std::string silentAddr = toString(silent.front()->local());
+    ASSERT_EQ(created.back(), silentAddr);
+
+    testSocket newcomer;
+    const std::string early = tagged("newcomer") + "early", later = tagged("newcomer") + "later";
+    const std::string newcomerAddr = toString(newcomer.local());
+    std::vector<std::string> expected = newClientLines(created);
+    ASSERT_TRUE(newcomer.sendTo(seal(early).front(), serverAddr));
+    expected.push_back("[server] Max clients reached (1024), rejecting " + newcomerAddr);
+    ASSERT_TRUE(server->waitForStderr(expected.back(), scaled(20s)));
+
+    std::this_thread::sleep_until(filled + pastTheRetry);
+    ASSERT_TRUE(newcomer.sendTo(seal(later).front(), serverAddr));
+    ASSERT_TRUE(served(newcomer, later));
+    expected.push_back("[server] Displacing unanswered client " + silentAddr + " for " + newcomerAddr);
+    expected.push_back("[server] New client: " + newcomerAddr + " (total: 1024)");
+    ASSERT_TRUE(server->waitForStderr(expected.back(), scaled(20s)));
+    EXPECT_EQ(otherLines(), expected);
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 1, 0, 1, 1, 0, sessionLimit}));
+    EXPECT_EQ(echo.count(early), 0u);
 }
 
 }  // namespace

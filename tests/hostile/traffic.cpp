@@ -122,12 +122,13 @@ echoEndpoint::~echoEndpoint() {
 }
 
 void echoEndpoint::run() {
+    const std::string unanswered = tagged(unansweredKind);
     while (!stop_) {
         udpAddr from;
         std::optional<std::vector<uint8_t>> d = sock_.receive(std::chrono::milliseconds(20), &from);
         if (!d) continue;
-        sock_.sendTo(*d, from);
         std::string text = textOf(*d);
+        if (!startsWith(text, unanswered)) sock_.sendTo(*d, from);
         std::lock_guard<std::mutex> lock(mu_);
         seen_[text]++;
         if (startsWith(text, tagged("legit"))) {

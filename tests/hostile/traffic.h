@@ -22,6 +22,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,8 +70,13 @@ private:
 // Sealed datagrams of payload under the hostile key, as a peer sends them.
 std::vector<std::vector<uint8_t>> seal(std::string_view payload, const aead& gcm = hostileCipher());
 
-// Stands in for WireGuard: answers every datagram to its sender with the
-// same bytes, and counts what it saw by payload.
+// The kind of payload the echo endpoint never answers, as WireGuard never
+// answers a replayed handshake.
+inline constexpr std::string_view unansweredKind = "unanswered";
+
+// Stands in for WireGuard: answers every datagram but those of
+// unansweredKind to its sender with the same bytes, and counts what it saw
+// by payload.
 class echoEndpoint {
 public:
     echoEndpoint();

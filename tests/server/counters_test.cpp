@@ -15,7 +15,7 @@ std::string serverCounters(const std::vector<uint64_t>& n) {
         "authentication #, bad header #), replays #, fragments buffered #, messages completed #, incomplete "
         "dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, over budget #), to WireGuard "
         "# datagrams # bytes, send failures #; from WireGuard # datagrams # bytes, to clients # datagrams # bytes, "
-        "send failures #; sessions created #, swept #, refused at the limit #, failed #, live #",
+        "send failures #; sessions created #, swept #, displaced #, refused at the limit #, failed #, live #",
         n);
 }
 
@@ -105,7 +105,7 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
         4, 1, 2, 0, 0, 1, 0, 1, 0,                        // fragments buffered, completed, dropped
         3, 1411, 0,                                       // to WireGuard
         2, 1407, 3, sizeOf(atA), 0,                       // the return direction
-        2, 0, 0, 0, 2,                                    // sessions
+        2, 0, 0, 0, 0, 2,                                 // sessions
     });
     EXPECT_EQ(requestCounters(server), expected);
 
@@ -129,7 +129,7 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
 TEST(ServerCounters, EachRequestWritesOneLineAndNothingElse) {
     peer endpoint;
     relay server = startRelay("server", toString(endpoint.addr), false);
-    const std::string zeros = serverCounters(std::vector<uint64_t>(31, 0));
+    const std::string zeros = serverCounters(std::vector<uint64_t>(32, 0));
     EXPECT_EQ(requestCounters(server, 1), zeros);
     EXPECT_EQ(requestCounters(server, 2), zeros);
     const std::string e = toString(endpoint.addr);

@@ -267,10 +267,14 @@ TEST(ServerRelayLimit, TakesAThousandAndTwentyFourClientsUnderADefaultDescriptor
 
     std::vector<std::unique_ptr<peer>> clientPeers;
     for (rlim_t i = 0; i <= clients; i++) clientPeers.push_back(std::make_unique<peer>());
-    // One at a time, so that none is lost in a full receive buffer.
+    // One at a time, so that none is lost in a full receive buffer. Each is
+    // answered, as WireGuard answers a real client, so that no session may
+    // give way to the next address however long filling the table takes.
     for (rlim_t i = 0; i < clients; i++) {
         clientPeers[i]->send(sealSingle(gcm, textBytes("hi")), server.addr);
-        ASSERT_TRUE(endpoint.receive()) << "client " << i + 1 << ":\n" << server.log().back();
+        std::optional<datagram> d = endpoint.receive();
+        ASSERT_TRUE(d) << "client " << i + 1 << ":\n" << server.log().back();
+        endpoint.send(textBytes("welcome"), d->from);
     }
     const peer& extra = *clientPeers.back();
     const std::string refused = "[server] Max clients reached (1024), rejecting " + toString(extra.addr);

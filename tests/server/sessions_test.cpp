@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "client/relay_harness.h"
@@ -49,6 +51,26 @@ std::string newClient(uint16_t port, int total) {
 }
 
 std::string removed(uint16_t port) { return "[server] Removing stale client: 127.0.0.1:" + std::to_string(port); }
+
+std::string displacing(uint16_t old, uint16_t newcomer) {
+    return "[server] Displacing unanswered client 127.0.0.1:" + std::to_string(old) + " for 127.0.0.1:" +
+           std::to_string(newcomer);
+}
+
+std::string rejecting(uint16_t port) {
+    return "[server] Max clients reached (1024), rejecting 127.0.0.1:" + std::to_string(port);
+}
+
+// Buffers the first of two fragments, so that the session's reassembler has
+// something to count.
+void bufferOneFragment(serverClient& session, uint16_t id) {
+    openedChunk oc;
+    oc.msgID = id;
+    oc.totalFrags = 2;
+    oc.data = textBytes("half");
+    std::vector<uint8_t> whole;
+    EXPECT_FALSE(session.reasm->addChunkInto(oc, whole));
+}
 
 TEST_F(Sessions, FullTableRefusesNewAddressesUntilTheSweepFreesSlots) {
     if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
@@ -129,6 +151,19 @@ TEST_F(Sessions, AnswersFromTheEndpointDoNotKeepASessionAlive) {
     EXPECT_TRUE(linesMatch(sweep(), {"[server] Removing stale client: " + toString(client.addr)}));
 }
 
+// The return task marks its session when the endpoint first answers; a new
+// session starts unanswered.
+TEST_F(Sessions, TheFirstAnswerFromTheEndpointMarksTheSessionAnswered) {
+    peer client, endpoint;
+    std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->answered->load());
+    endpoint.send(textBytes("answer"), session->wgConn.localAddr().value);
+    ASSERT_TRUE(client.receiveOpened(gcm));
+    // The mark comes before the answer is sealed and sent.
+    EXPECT_TRUE(session->answered->load());
+}
+
 size_t openDescriptors() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n++;
@@ -162,14 +197,6 @@ TEST_F(Sessions, SessionWhoseReturnTaskCannotStartLeavesTheTableAsItWas) {
 // The counters line sums the reassemblers of live sessions and keeps what
 // swept ones had counted.
 TEST_F(Sessions, FiguresKeepTheCountsOfSweptSessions) {
-    auto bufferOneFragment = [](serverClient& session, uint16_t id) {
-        openedChunk oc;
-        oc.msgID = id;
-        oc.totalFrags = 2;
-        oc.data = textBytes("half");
-        std::vector<uint8_t> whole;
-        EXPECT_FALSE(session.reasm->addChunkInto(oc, whole));
-    };
     bufferOneFragment(*lookup(1), 7);
     at(200s);
     bufferOneFragment(*lookup(2), 8);
@@ -222,6 +249,124 @@ TEST_F(Sessions, SweepEndsTheReturnTaskWithoutALogLine) {
         }
     });
     EXPECT_TRUE(linesMatch(lines, {"[server] Removing stale client: " + toString(client.addr)}));
+}
+
+// A full table, the return tasks stand-ins that never run (the test marks
+// answers itself): a new address takes the place of the oldest session the
+// endpoint never answered that is more than 5 seconds old, one after
+// another, and is refused as before once none is left.
+struct displacementCase {
+    const char* name;
+    // Sessions by index with the time they are created at; every other
+    // session is created at 0 and answered.
+    std::vector<std::pair<uint16_t, std::chrono::nanoseconds>> unanswered;
+    std::chrono::nanoseconds newcomersAt;
+    std::vector<uint16_t> displaced;  // by the newcomers in turn; the next newcomer is refused
+
+    friend void PrintTo(const displacementCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Displacement : public Sessions, public ::testing::WithParamInterface<displacementCase> {};
+
+TEST_P(Displacement, TakesTheOldestUnansweredSessionOlderThanTheHandshakeRetry) {
+    if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
+    const displacementCase& c = GetParam();
+    table.startTask = [](std::function<void()>) { return error(); };
+    const uint16_t first = 10000, newcomers = 30000;
+    auto port = [&](uint16_t index) { return static_cast<uint16_t>(first + index); };
+
+    std::map<uint16_t, std::chrono::nanoseconds> unanswered(c.unanswered.begin(), c.unanswered.end());
+    std::vector<std::shared_ptr<serverClient>> sessions(maxClients);
+    loggedBy([&] {
+        for (uint16_t i = 0; i < maxClients; i++) {
+            if (unanswered.count(i)) continue;
+            sessions[i] = lookup(port(i));
+            ASSERT_TRUE(sessions[i]);
+            sessions[i]->answered->store(true);
+        }
+        for (const auto& [i, createdAt] : c.unanswered) {
+            at(createdAt);
+            sessions[i] = lookup(port(i));
+            ASSERT_TRUE(sessions[i]);
+            bufferOneFragment(*sessions[i], 7);
+        }
+    });
+    ASSERT_EQ(table.clients.size(), maxClients);
+
+    at(c.newcomersAt);
+    std::vector<std::string> expected;
+    for (size_t k = 0; k < c.displaced.size(); k++) {
+        uint16_t newcomer = static_cast<uint16_t>(newcomers + k);
+        expected.push_back(displacing(port(c.displaced[k]), newcomer));
+        expected.push_back(newClient(newcomer, 1024));
+    }
+    const uint16_t refused = static_cast<uint16_t>(newcomers + c.displaced.size());
+    expected.push_back(rejecting(refused));
+    EXPECT_TRUE(linesMatch(loggedBy([&] {
+                               for (size_t k = 0; k < c.displaced.size(); k++) {
+                                   EXPECT_TRUE(lookup(static_cast<uint16_t>(newcomers + k)));
+                               }
+                               EXPECT_FALSE(lookup(refused));
+                           }),
+                           expected));
+
+    // A displaced session is gone as a swept one is, its upstream socket
+    // closed; every other session is still there.
+    for (uint16_t i = 0; i < maxClients; i++) {
+        bool gone = std::find(c.displaced.begin(), c.displaced.end(), i) != c.displaced.end();
+        EXPECT_EQ(table.clients.count(clientKey(loopback(port(i)))), gone ? 0u : 1u) << "session " << i;
+        EXPECT_EQ(sessions[i]->wgConn.isClosed(), gone) << "session " << i;
+    }
+    tableFigures f = figuresOf(table);
+    EXPECT_EQ(f.counts.created, maxClients + c.displaced.size());
+    EXPECT_EQ(f.counts.displaced, c.displaced.size());
+    EXPECT_EQ(f.counts.swept, 0u);
+    EXPECT_EQ(f.counts.refusedAtLimit, 1u);
+    EXPECT_EQ(f.live, maxClients);
+    EXPECT_EQ(f.reassembly.fragmentsBuffered, c.unanswered.size()) << "the counts of displaced sessions were lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Displacement,
+    ::testing::Values(
+        // The newcomers themselves are unanswered but new: they stay.
+        displacementCase{"OldestFirst", {{700, 1s}, {3, 2s}, {1000, 3s}}, 10s, {700, 3, 1000}},
+        displacementCase{"EveryoneAnswered", {}, 1000s, {}},
+        displacementCase{"UnansweredForExactlyTheRetry", {{3, 2s}}, 7s, {}},
+        displacementCase{"UnansweredForJustMoreThanTheRetry", {{3, 2s}}, 7s + 1ns, {3}},
+        displacementCase{"OnlyThoseOldEnough", {{3, 2s}, {5, 6s}}, 7s + 1ns, {3}}),
+    [](const ::testing::TestParamInfo<displacementCase>& p) { return p.param.name; });
+
+// A session that gives way does so only once the newcomer's session is set
+// up: a newcomer that cannot have one leaves the table as it was.
+TEST_F(Sessions, NewcomerThatCannotBeSetUpDisplacesNothing) {
+    if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
+    table.startTask = [](std::function<void()>) { return error(); };
+    const uint16_t first = 10000, newcomer = 30000;
+    loggedBy([&] {
+        for (uint16_t i = 0; i < maxClients; i++) ASSERT_TRUE(lookup(static_cast<uint16_t>(first + i)));
+    });
+
+    at(6s);
+    const taskStarter starter = table.startTask;
+    table.startTask = [](std::function<void()>) { return error::failure("pthread_create: Resource temporarily unavailable"); };
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_FALSE(lookup(newcomer)); }),
+                           {"[server] Failed to start return task for 127.0.0.1:30000: pthread_create: Resource "
+                            "temporarily unavailable"}));
+    EXPECT_EQ(table.clients.size(), maxClients);
+    for (const auto& [key, session] : table.clients) EXPECT_FALSE(session->wgConn.isClosed()) << session->addrStr;
+    EXPECT_EQ(figuresOf(table).counts.displaced, 0u);
+
+    // The next datagram tries again, and a session gives way.
+    table.startTask = starter;
+    std::vector<std::string> lines = loggedBy([&] { EXPECT_TRUE(lookup(newcomer)); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[server] Displacing unanswered client 127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], newClient(newcomer, 1024));
+    tableFigures f = figuresOf(table);
+    EXPECT_EQ(f.counts.displaced, 1u);
+    EXPECT_EQ(f.counts.failed, 1u);
+    EXPECT_EQ(f.live, maxClients);
 }
 
 }  // namespace
