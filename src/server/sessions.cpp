@@ -21,6 +21,13 @@ inline constexpr int upstreamSocketBuffer = 4 * 1024 * 1024;
 // cost nothing, so an idle session holds almost no memory.
 inline constexpr size_t returnBatchSize = 4;
 
+// WireGuard's cookie reply (message type 3, 64 bytes), which WireGuard under
+// load sends to every initiation whose first MAC is right, a replayed one
+// too: the one answer that does not show that WireGuard accepted anything.
+bool isCookieReply(std::span<const uint8_t> d) {
+    return d.size() == 64 && d[0] == 3 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
+
 // WireGuard endpoint -> client. Ends, silently, when the sweep or the
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
@@ -42,7 +49,11 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
     for (;;) {
         if (batch.receive(wgConn)) return;
         // Read first: once set, the flag costs no write, let alone a locked one.
-        if (!answered->load(std::memory_order_relaxed)) answered->store(true, std::memory_order_relaxed);
+        if (!answered->load(std::memory_order_relaxed)) {
+            for (size_t i = 0; i < batch.count(); i++) {
+                if (!isCookieReply(batch.datagram(i))) answered->store(true, std::memory_order_relaxed);
+            }
+        }
         size_t bytes = 0;
         for (size_t i = 0; i < batch.count(); i++) bytes += batch.datagram(i).size();
         addShared(counts->fromWireGuard, batch.count(), bytes);

@@ -158,6 +158,14 @@ TEST_F(Sessions, TheFirstAnswerFromTheEndpointMarksTheSessionAnswered) {
     std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->answered->load());
+    // WireGuard under load answers any initiation whose first MAC is right,
+    // a replayed one too, with a cookie reply: that is no answer.
+    bytes cookieReply(64, 0x5c);
+    cookieReply[0] = 3, cookieReply[1] = cookieReply[2] = cookieReply[3] = 0;
+    endpoint.send(cookieReply, session->wgConn.localAddr().value);
+    ASSERT_TRUE(client.receiveOpened(gcm));
+    EXPECT_FALSE(session->answered->load());
+
     endpoint.send(textBytes("answer"), session->wgConn.localAddr().value);
     ASSERT_TRUE(client.receiveOpened(gcm));
     // The mark comes before the answer is sealed and sent.
