@@ -1,15 +1,19 @@
 // loadgen: load generator, sink and echo endpoint of the loopback benchmark.
 // bench/loopback/run drives it; README.md beside it says what is measured.
 //
-//   loadgen flood -to ADDR -sink ADDR -size N [-rate R] [-duration S] [-count N]
-//                 [-drain S] [-quiet S] [-batch N] [-tick US] [-buffer BYTES] [-watch PID,...]
+//   loadgen flood -to ADDR -sink ADDR -size N [-rate R] [-pace burst|single] [-duration S]
+//                 [-count N] [-drain S] [-quiet S] [-batch N] [-tick US] [-buffer BYTES]
+//                 [-watch PID,...]
 //   loadgen rtt   -to ADDR -echo ADDR -size N [-count N] [-duration S] [-timeout MS]
 //                 [-warmup N] [-buffer BYTES]
 //
 // flood binds a sink on -sink and sends datagrams to -to (a relay's listening
 // address, or the sink itself) with sendmmsg, as fast as it can (-rate 0) or
 // paced at -rate datagrams/s, while the sink counts with recvmmsg what
-// arrives. rtt binds an echo endpoint on -echo and sends one datagram at a
+// arrives. Paced, it either wakes every -tick microseconds and sends what is
+// due by then in one sendmmsg (-pace burst, the default: at 10000/s and a
+// 250 us tick, bursts of 2-3), or wakes for every datagram and sends it on
+// its own (-pace single), as a program sending one datagram per event does. rtt binds an echo endpoint on -echo and sends one datagram at a
 // time to -to, waiting for its echo before the next.
 //
 // Both print one line of key=value figures on standard output. Errors go to
@@ -61,6 +65,7 @@ struct options {
     double quiet = 0.3;   // flood: the wait ends once nothing arrived for this long
     unsigned batch = 64;  // datagrams per sendmmsg/recvmmsg
     double tickMicros = 250;  // paced sending wakes up this often
+    bool single = false;      // -pace single: every datagram sent on its own, at its own time
     int buffer = 8 << 20;     // SO_RCVBUF/SO_SNDBUF of the tool's own sockets
     std::vector<int> watch;   // relay processes whose CPU time is measured
     double timeoutMs = 500;   // rtt: an echo later than this counts as lost
@@ -352,7 +357,9 @@ int runFlood(const options& o) {
     if (!before.ok()) return fail(before.err.message());
     int64_t durationNs = static_cast<int64_t>(o.duration * 1e9);
     int64_t t0 = nowNs();
-    sendResult s = o.rate > 0 ? sendPaced(fd, b, run, o.rate, limit, t0, durationNs, static_cast<int64_t>(o.tickMicros * 1e3))
+    // One nanosecond of tick: every wake-up is a datagram's own due time.
+    int64_t tickNs = o.single ? 1 : static_cast<int64_t>(o.tickMicros * 1e3);
+    sendResult s = o.rate > 0 ? sendPaced(fd, b, run, o.rate, limit, t0, durationNs, tickNs)
                               : sendAsFastAsPossible(fd, b, run, limit, t0 + durationNs);
     int64_t t1 = nowNs();
     uint64_t inWindow = progress.delivered.load();
@@ -387,12 +394,12 @@ int runFlood(const options& o) {
         if (t.delivered > 0) relayPer = formatf("%.2f", relayUs / delivered);
         if (relayUs > 0) relayRate = formatf("%.0f", delivered / (relayUs * 1e-6));
     }
-    printf("mode=flood size=%zu rate=%s seconds=%.3f sent=%llu offered_pps=%.0f delivered=%llu delivered_pps=%.0f "
+    printf("mode=flood size=%zu rate=%s pace=%s seconds=%.3f sent=%llu offered_pps=%.0f delivered=%llu delivered_pps=%.0f "
            "mbit_s=%.1f lost=%llu loss_pct=%.3f duplicated=%llu reordered=%llu damaged=%llu foreign=%llu "
            "send_errors=%llu relay_cpu_us=%s relay_us_per_dgram=%s relay_dgrams_per_cpu_s=%s gen_cpu_us=%.0f "
            "sink_cpu_us=%.0f gen_us_per_sent=%.2f sink_us_per_dgram=%.2f softirq_cpu_us=%.0f machine_cpu_us=%.0f other_cpu_us=%.0f "
            "other_cores=%.2f udp_rcvbuf_errors=%llu drain_s=%.3f rcvbuf=%d sndbuf=%d loadavg=%s\n",
-           o.size, rateText(o.rate).c_str(), seconds, static_cast<unsigned long long>(s.sent),
+           o.size, rateText(o.rate).c_str(), o.rate <= 0 ? "none" : o.single ? "single" : "burst", seconds, static_cast<unsigned long long>(s.sent),
            static_cast<double>(s.sent) / seconds, static_cast<unsigned long long>(t.delivered),
            static_cast<double>(inWindow) / seconds, static_cast<double>(inWindow * o.size) * 8 / seconds / 1e6,
            static_cast<unsigned long long>(s.sent - t.delivered),
@@ -537,8 +544,9 @@ int runRoundTrips(const options& o) {
 
 const char* usageText =
     "usage:\n"
-    "  loadgen flood -to ADDR -sink ADDR -size N [-rate R] [-duration S] [-count N]\n"
-    "                [-drain S] [-quiet S] [-batch N] [-tick US] [-buffer BYTES] [-watch PID,...]\n"
+    "  loadgen flood -to ADDR -sink ADDR -size N [-rate R] [-pace burst|single] [-duration S]\n"
+    "                [-count N] [-drain S] [-quiet S] [-batch N] [-tick US] [-buffer BYTES]\n"
+    "                [-watch PID,...]\n"
     "  loadgen rtt   -to ADDR -echo ADDR -size N [-count N] [-duration S] [-timeout MS]\n"
     "                [-warmup N] [-buffer BYTES]\n"
     "ADDR is host:port. -rate 0 (the default) sends as fast as possible.\n";
@@ -589,6 +597,9 @@ std::string parseOptions(int argc, char** argv, options& o) {
             complaint = address(o.sink, o.haveSink);
         } else if (name == "echo") {
             complaint = address(o.echo, o.haveEcho);
+        } else if (name == "pace") {
+            if (value != "burst" && value != "single") return "-pace must be burst or single";
+            o.single = value == "single";
         } else if (name == "watch") {
             o.watch.clear();
             for (size_t at = 0; at < value.size();) {
