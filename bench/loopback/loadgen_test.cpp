@@ -124,15 +124,20 @@ std::map<std::string, std::string> runLoadgen(const std::string& args) {
 }
 
 TEST(loadgenProgram, pacedFloodDeliversExactlyWhatIsDue) {
-    std::string sink = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-    auto f = runLoadgen("flood -to " + sink + " -sink " + sink + " -size 1400 -rate 2000 -duration 0.5");
-    ASSERT_FALSE(f.empty());
-    EXPECT_EQ(f["sent"], "1000");
-    EXPECT_EQ(f["delivered"], "1000");
-    EXPECT_EQ(f["lost"], "0");
-    EXPECT_EQ(f["duplicated"], "0");
-    EXPECT_EQ(f["damaged"], "0");
-    EXPECT_EQ(f["relay_cpu_us"], "-");  // nothing watched
+    for (const char* pace : {"burst", "single"}) {
+        SCOPED_TRACE(pace);
+        std::string sink = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        auto f = runLoadgen("flood -to " + sink + " -sink " + sink + " -size 1400 -rate 2000 -duration 0.5 -pace " +
+                            pace);
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f["pace"], pace);
+        EXPECT_EQ(f["sent"], "1000");
+        EXPECT_EQ(f["delivered"], "1000");
+        EXPECT_EQ(f["lost"], "0");
+        EXPECT_EQ(f["duplicated"], "0");
+        EXPECT_EQ(f["damaged"], "0");
+        EXPECT_EQ(f["relay_cpu_us"], "-");  // nothing watched
+    }
 }
 
 TEST(loadgenProgram, roundTripsAllAnswered) {
