@@ -46,7 +46,7 @@ void reassemblyBudget::leave(reassembler* r) {
     release(r->heldBytes());
 }
 
-void reassemblyBudget::enforce(reassembler& asking) {
+void reassemblyBudget::enforce() {
     std::lock_guard<std::mutex> lock(mu_);
     while (held() > limit_) {
         reassembler* biggest = nullptr;
@@ -54,14 +54,8 @@ void reassemblyBudget::enforce(reassembler& asking) {
             if (!biggest || r->heldBytes() > biggest->heldBytes()) biggest = r;
         }
         if (!biggest || biggest->heldBytes() == 0) return;
-        bool shed = false;
-        if (biggest == &asking) {
-            shed = asking.shedLocked();
-        } else {
-            std::lock_guard<std::mutex> other(biggest->mu_);
-            shed = biggest->shedLocked();
-        }
-        if (!shed) return;
+        std::lock_guard<std::mutex> giving(biggest->mu_);
+        if (!biggest->shedLocked()) return;
     }
 }
 
@@ -217,7 +211,19 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
     }
     if (oc.totalFrags == 0 || oc.fragIdx >= oc.totalFrags) return false;  // openOne never yields these
 
-    std::lock_guard<std::mutex> lock(mu_);
+    bool complete = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        complete = addChunkLocked(oc, whole);
+    }
+    // Over budget, the biggest holder gives up memory; that may be this very
+    // reassembler, even the group just stored to. Outside this reassembler's
+    // lock: the budget takes its own, then that of the one that gives way.
+    if (budget_ && budget_->held() > budget_->limit()) budget_->enforce();
+    return complete;
+}
+
+bool reassembler::addChunkLocked(openedChunk& oc, std::vector<uint8_t>& whole) {
     evictExpiredLocked();
 
     auto g = groups_.find(oc.msgID);
@@ -256,9 +262,6 @@ bool reassembler::addChunkInto(openedChunk& oc, std::vector<uint8_t>& whole) {
         group.received++;
         counts_.fragmentsBuffered++;
         rechargeLocked(group);
-        // Over budget, the biggest holder gives up memory; that may be this
-        // very group, and the fragment goes with it.
-        if (budget_ && budget_->held() > budget_->limit()) budget_->enforce(*this);
         return false;
     }
 

@@ -126,9 +126,9 @@ class reassembler;
 // server's sessions). Reassemblers join it when made and leave it when
 // destroyed, from any thread.
 //
-// Locks nest as a reassembler's mu_, then the budget's mu_, then the mu_ of
-// the reassembler that gives up memory. Only the thread that feeds the
-// reassemblers takes two of them, so no two threads wait for each other.
+// Locks nest only as the budget's mu_, then one reassembler's mu_: a
+// reassembler counts what it holds with atomic adds under its own lock, and
+// asks the budget to enforce the bound after releasing it.
 class reassemblyBudget {
 public:
     explicit reassemblyBudget(size_t limit = reassemblyBudgetBytes) : limit_(limit) {}
@@ -144,8 +144,9 @@ private:
     void leave(reassembler* r);
     void charge(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
     void release(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-    // Called by `asking`, with its mu_ held.
-    void enforce(reassembler& asking);
+    // While over the limit, the biggest holder gives up memory. Called with
+    // no reassembler's lock held.
+    void enforce();
 
     const size_t limit_;
     std::atomic<size_t> held_{0};
@@ -192,6 +193,7 @@ private:
     // any reason is kept while fewer than maxSpareGroups are.
     groupMap::iterator startGroupLocked(uint16_t id, uint8_t total);
     void dropGroupLocked(groupMap::iterator g);
+    bool addChunkLocked(openedChunk& oc, std::vector<uint8_t>& whole);
     // Counts a group's memory anew after it changed.
     void rechargeLocked(fragGroup& group);
     void releaseLocked(size_t n);
