@@ -127,8 +127,8 @@ TEST_F(ServerRelay, GivesEachSourcePortItsOwnSessionAndUpstreamPort) {
         EXPECT_EQ(oc->data, textBytes(text));
         EXPECT_EQ(from, server.addr);
     }
-    EXPECT_TRUE(hasLine(server, newClient(first, 1)));
-    EXPECT_TRUE(hasLine(server, newClient(second, 2)));
+    EXPECT_TRUE(waitForLine(server, newClient(first, 1)));
+    EXPECT_TRUE(waitForLine(server, newClient(second, 2)));
 }
 
 // Each address has its own reassembler: halves from two addresses never join.
