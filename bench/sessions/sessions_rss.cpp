@@ -182,6 +182,18 @@ int main(int argc, char** argv) {
     long idleRSS = statusKiB(server, "VmRSS:");
     long idleThreads = threads(server);
 
+    // Stops the server and the echo endpoint, and prints what every run reports.
+    auto finish = [&] {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        stop = true;
+        echo.close();
+        echoThread.join();
+        printf("sessions\t%zu\n", sessions);
+        printf("rss_before_sessions_kib\t%ld\n", baseline);
+        printf("rss_idle_kib\t%ld\t(threads %ld)\n", idleRSS, idleThreads);
+    };
+
     if (attackMode) {
         size_t sent = 0, back = 0, fragments = 0;
         // The last session is the ordinary client's, the others are the key holders'.
@@ -195,14 +207,7 @@ int main(int argc, char** argv) {
         settle();
         long afterRSS = statusKiB(server, "VmRSS:");
         long peak = statusKiB(server, "VmHWM:");
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-        stop = true;
-        echo.close();
-        echoThread.join();
-        printf("sessions\t%zu\n", sessions);
-        printf("rss_before_sessions_kib\t%ld\n", baseline);
-        printf("rss_idle_kib\t%ld\t(threads %ld)\n", idleRSS, idleThreads);
+        finish();
         printf("attack_fragments_sent\t%zu\t(60000 bytes each, %zu s at %.0f MB/s)\n", fragments, seconds,
                megabytesPerSecond);
         printf("rss_after_attack_kib\t%ld\n", afterRSS);
@@ -240,15 +245,7 @@ int main(int argc, char** argv) {
     long peak = statusKiB(server, "VmHWM:");
     long busyThreads = threads(server);
 
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    stop = true;
-    echo.close();
-    echoThread.join();
-
-    printf("sessions\t%zu\n", sessions);
-    printf("rss_before_sessions_kib\t%ld\n", baseline);
-    printf("rss_idle_kib\t%ld\t(threads %ld)\n", idleRSS, idleThreads);
+    finish();
     printf("rss_after_traffic_kib\t%ld\t(threads %ld)\n", busyRSS, busyThreads);
     printf("rss_peak_kib\t%ld\n", peak);
     printf("answer_fragments_received\t%zu of %zu\n", answers.load(), sessions * perSession * 2);
