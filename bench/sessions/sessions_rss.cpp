@@ -68,34 +68,31 @@ size_t ordinaryClient(const aead& gcm, const udpSocket& s, const udpAddr& server
     reassembler reasm;
     std::vector<uint8_t> buf(65535);
     size_t back = 0;
+    // Takes every echo waiting; false when there was none.
+    auto takeEchoes = [&] {
+        bool any = false;
+        for (ssize_t n; (n = recv(s.descriptor(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+            any = true;
+            result<openedChunk> oc = openOne(gcm, {buf.data(), static_cast<size_t>(n)});
+            if (!oc.ok()) continue;
+            assembly whole = reasm.addChunk(std::move(oc.value));
+            if (whole.complete && whole.data == datagram) back++;
+        }
+        return any;
+    };
     auto end = std::chrono::steady_clock::now() + length;
     auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
         for (const auto& d : sealChunks(gcm, datagram).value) (void)s.sendTo(d, server);
         sent++;
         next += std::chrono::milliseconds(2);
-        for (;;) {
-            ssize_t n = recv(s.descriptor(), buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n <= 0) break;
-            result<openedChunk> oc = openOne(gcm, {buf.data(), static_cast<size_t>(n)});
-            if (!oc.ok()) continue;
-            assembly whole = reasm.addChunk(std::move(oc.value));
-            if (whole.complete && whole.data == datagram) back++;
-        }
+        takeEchoes();
         std::this_thread::sleep_until(next);
     }
     // The last answers on their way.
     auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < drainUntil) {
-        ssize_t n = recv(s.descriptor(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        result<openedChunk> oc = openOne(gcm, {buf.data(), static_cast<size_t>(n)});
-        if (!oc.ok()) continue;
-        assembly whole = reasm.addChunk(std::move(oc.value));
-        if (whole.complete && whole.data == datagram) back++;
+        if (!takeEchoes()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return back;
 }

@@ -86,10 +86,7 @@ void relayServerToWG(clientRelay& c) {
             logf("[client] Server read error: %s", err.message().c_str());
             return;
         }
-        if (uint64_t lost = batch.truncated() - valueOf(c.counts.truncated)) {
-            if (valueOf(c.counts.truncated) == 0) logTruncation("[client]", lost);
-            add(c.counts.truncated, lost);
-        }
+        countTruncated(batch, c.counts.truncated, "[client]");
         restored.makeRoom(batch.count());
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);

@@ -127,8 +127,12 @@ void datagramBatch::cutApart(size_t received) {
     }
 }
 
-void logTruncation(const char* relay, uint64_t lost) {
-    logf("%s Truncated receive: %" PRIu64 " datagrams lost (further losses are only counted)", relay, lost);
+void countTruncated(const datagramBatch& batch, counter& truncated, const char* relay) {
+    uint64_t before = valueOf(truncated);
+    uint64_t lost = batch.truncated() - before;
+    if (lost == 0) return;
+    if (before == 0) logf("%s Truncated receive: %" PRIu64 " datagrams lost (further losses are only counted)", relay, lost);
+    add(truncated, lost);
 }
 
 sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/counters.h"
 #include "common/result.h"
 #include "common/udp.h"
 
@@ -109,10 +111,12 @@ private:
     uint64_t truncated_ = 0;
 };
 
-// The one line a relay writes about truncated receives, on the first loss:
-// "<relay> Truncated receive: N datagrams lost (further losses are only
-// counted)". relay is "[client]" or "[server]".
-void logTruncation(const char* relay, uint64_t lost);
+// Adds what the batch lost to truncation since the last call to `truncated`,
+// the relay's count, and on the first loss writes the one line a relay writes
+// about it: "<relay> Truncated receive: N datagrams lost (further losses are
+// only counted)". relay is "[client]" or "[server]"; `truncated` has this
+// caller as its only writer.
+void countTruncated(const datagramBatch& batch, counter& truncated, const char* relay);
 
 // Buffers for the datagrams restored from one received batch, one each, which
 // must live until the batch's sends are flushed; kept from batch to batch, so
@@ -121,16 +125,18 @@ class restoredDatagrams {
 public:
     void makeRoom(size_t n) {
         if (buffers_.size() < n) buffers_.resize(n);
+        used_ = n;
     }
     std::vector<uint8_t>& operator[](size_t i) { return buffers_[i]; }
     // A burst of coalesced datagrams may have needed many buffers, and long
     // datagrams long ones: after the batch, buffers beyond `kept` are let go
     // and so is any longer than `keptBytes`, so that what a loop holds
     // between batches stays within kept * keptBytes (1 MiB).
+    // Only the buffers this batch used can have grown.
     void trim() {
         if (buffers_.size() > kept) buffers_.resize(kept);
-        for (std::vector<uint8_t>& b : buffers_) {
-            if (b.capacity() > keptBytes) std::vector<uint8_t>().swap(b);
+        for (size_t i = 0; i < std::min(used_, buffers_.size()); i++) {
+            if (buffers_[i].capacity() > keptBytes) std::vector<uint8_t>().swap(buffers_[i]);
         }
     }
 
@@ -138,6 +144,7 @@ private:
     static constexpr size_t kept = 64;
     static constexpr size_t keptBytes = 16 * 1024;
     std::vector<std::vector<uint8_t>> buffers_;
+    size_t used_ = 0;  // buffers the batch since the last trim made room for
 };
 
 // Datagrams waiting to be sent from one socket, each tagged with the

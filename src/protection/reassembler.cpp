@@ -91,17 +91,14 @@ std::unique_ptr<reassembler> newReassembler(nowFunc now, std::shared_ptr<reassem
 
 void reassembler::rechargeLocked(fragGroup& group) {
     size_t cost = groupCost(group);
-    if (cost == group.charged) return;
-    size_t held = held_.load(std::memory_order_relaxed) - group.charged + cost;
-    held_.store(held, std::memory_order_relaxed);
-    if (budget_) {
-        if (cost > group.charged) {
-            budget_->charge(cost - group.charged);
-        } else {
-            budget_->release(group.charged - cost);
-        }
-    }
+    if (cost > group.charged) chargeLocked(cost - group.charged);
+    if (cost < group.charged) releaseLocked(group.charged - cost);
     group.charged = cost;
+}
+
+void reassembler::chargeLocked(size_t n) {
+    held_.store(held_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    if (budget_) budget_->charge(n);
 }
 
 void reassembler::releaseLocked(size_t n) {
@@ -117,12 +114,12 @@ bool reassembler::shedLocked() {
     }
     // The oldest entry with a group is that ID's first occurrence: an earlier
     // one would name the same group.
-    for (size_t i = 0; i < order_.size(); i++) {
-        auto g = groups_.find(order_[i]);
+    for (uint16_t id : order_) {
+        auto g = groups_.find(id);
         if (g == groups_.end()) continue;
         releaseLocked(g->second.charged);
         groups_.erase(g);
-        order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));
+        removeFirstFromOrderLocked(id);
         counts_.overBudget++;
         return true;
     }

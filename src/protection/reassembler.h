@@ -196,6 +196,7 @@ private:
     bool addChunkLocked(openedChunk& oc, std::vector<uint8_t>& whole);
     // Counts a group's memory anew after it changed.
     void rechargeLocked(fragGroup& group);
+    void chargeLocked(size_t n);
     void releaseLocked(size_t n);
     // Gives up kept groups, or else the oldest incomplete message, for the
     // budget; false when nothing is left to give.

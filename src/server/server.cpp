@@ -116,10 +116,7 @@ struct forwardQueue {
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
         }
-        if (uint64_t lost = batch.truncated() - valueOf(counts.truncated)) {
-            if (valueOf(counts.truncated) == 0) logTruncation("[server]", lost);
-            add(counts.truncated, lost);
-        }
+        countTruncated(batch, counts.truncated, "[server]");
         restored.makeRoom(batch.count());
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);

@@ -51,7 +51,9 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
         // Read first: once set, the flag costs no write, let alone a locked one.
         if (!answered->load(std::memory_order_relaxed)) {
             for (size_t i = 0; i < batch.count(); i++) {
-                if (!isCookieReply(batch.datagram(i))) answered->store(true, std::memory_order_relaxed);
+                if (isCookieReply(batch.datagram(i))) continue;
+                answered->store(true, std::memory_order_relaxed);
+                break;
             }
         }
         size_t bytes = 0;
