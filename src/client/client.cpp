@@ -242,7 +242,8 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     c->replay = newReplayFilter(replayWindow);
     c->reasm = newReassembler();
 
-    result<udpSocket> serverConn = udpSocket::bind({anyIPv4, 0});
+    // Of the server's family, on every interface of it.
+    result<udpSocket> serverConn = udpSocket::bind(serverAddr.isIPv4() ? udpAddr{anyIPv4, 0} : anyIPv6(0));
     if (!serverConn.ok()) fatalf("Failed to create server connection: %s", serverConn.err.message().c_str());
     c->serverConn = std::move(serverConn.value);
     raiseBuffers(c->listener, busySocketBuffer);

@@ -74,7 +74,7 @@ error datagramBatch::receive(const udpSocket& socket) {
     for (;;) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         for (mmsghdr& m : messages_) {
-            m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            m.msg_hdr.msg_namelen = sizeof(socketAddress);
             m.msg_hdr.msg_controllen = sizeof(control);
         }
         // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
@@ -145,17 +145,9 @@ void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag
     }
     size_t i = count_++;
     iov_[i] = {const_cast<uint8_t*>(data.data()), data.size()};  // sendmmsg does not write through it
-    destinations_[i] = toSockaddr(to);
+    destinations_[i] = to;
     tags_[i] = tag;
 }
-
-namespace {
-
-bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-}  // namespace
 
 // How many queued datagrams from `first` on can go as one segmented send:
 // the same tag and address, all as long as the first, the last possibly
@@ -166,7 +158,7 @@ size_t sendQueue::segmentRun(size_t first) const {
     size_t i = first + 1;
     if (!segmenting_ || segment == 0) return 1;
     while (i < count_ && i - first < maxSegmentsPerSend && tags_[i] == tags_[first] &&
-           sameDestination(destinations_[i], destinations_[first])) {
+           destinations_[i] == destinations_[first]) {
         size_t length = iov_[i].iov_len;
         if (length == 0 || length > segment || bytes + length > maxSegmentedBytes) break;
         bytes += length;
@@ -179,11 +171,13 @@ size_t sendQueue::segmentRun(size_t first) const {
 // Fills in one send per run of queued datagrams from `first` on, from the
 // first send slot, and returns how many. The headers point into the other vectors, which may have moved
 // since the last flush, so they are filled in anew every time.
-size_t sendQueue::prepareSends(size_t first) {
-    // Room for a send per datagram before any header points into controls_:
-    // growing it in the loop would move the controls of the sends before.
+size_t sendQueue::prepareSends(size_t first, int family) {
+    // Room for a send per datagram before any header points into names_ or
+    // controls_: growing them in the loop would move those of the sends
+    // before.
     if (messages_.size() < count_ - first) {
         messages_.resize(count_ - first);
+        names_.resize(count_ - first);
         controls_.resize(count_ - first);
         firstOfSend_.resize(count_ - first);
     }
@@ -194,8 +188,8 @@ size_t sendQueue::prepareSends(size_t first) {
         h = {};
         h.msg_iov = &iov_[i];
         h.msg_iovlen = run;
-        h.msg_name = &destinations_[i];
-        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_name = &names_[sends];
+        h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
         if (run > 1) {
             h.msg_control = controls_[sends].bytes;
             h.msg_controllen = sizeof(control);
@@ -214,7 +208,7 @@ size_t sendQueue::prepareSends(size_t first) {
 
 sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
     tally sent;
-    size_t sends = prepareSends(0);
+    size_t sends = prepareSends(0, socket.family());
     size_t s = 0;
     while (s < sends) {
         error err;
@@ -239,7 +233,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
                 // anything else: whatever the cause, the same datagrams go
                 // again one by one, and only a fault of theirs is reported.
                 segmenting_ = false;
-                sends = prepareSends(firstOfSend_[s]);
+                sends = prepareSends(firstOfSend_[s], socket.family());
                 s = 0;
                 continue;
             }

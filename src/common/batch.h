@@ -76,7 +76,7 @@ public:
 
     size_t count() const { return pieces_.size(); }
     std::span<const uint8_t> datagram(size_t i) const { return {pieces_[i].data, pieces_[i].size}; }
-    udpAddr from(size_t i) const { return fromSockaddr(senders_[pieces_[i].buffer]); }
+    udpAddr from(size_t i) const { return fromSocketAddress(senders_[pieces_[i].buffer]); }
 
     // Blocks until at least one datagram is there, then takes what else is
     // queued, up to capacity buffers. Fails like udpSocket::receiveFrom.
@@ -104,7 +104,7 @@ private:
     size_t bufferSize_;
     pageBuffer area_;
     std::vector<iovec> iov_;
-    std::vector<sockaddr_in> senders_;
+    std::vector<socketAddress> senders_;
     std::vector<control> controls_;
     std::vector<mmsghdr> messages_;
     std::vector<piece> pieces_;  // grows to the most datagrams one receive gave
@@ -183,7 +183,7 @@ public:
 
 private:
     size_t segmentRun(size_t first) const;
-    size_t prepareSends(size_t first);
+    size_t prepareSends(size_t first, int family);
 
     // Room for one control message with a uint16_t (the segment size).
     struct alignas(cmsghdr) control {
@@ -192,12 +192,14 @@ private:
 
     // One entry per queued datagram.
     std::vector<iovec> iov_;
-    std::vector<sockaddr_in> destinations_;
+    std::vector<udpAddr> destinations_;
     std::vector<size_t> tags_;
     size_t count_ = 0;  // entries in use; the vectors may be longer
 
-    // One entry per send, filled in by flush.
+    // One entry per send, filled in by flush: a send's destination in the
+    // form its socket's family takes.
     std::vector<mmsghdr> messages_;
+    std::vector<socketAddress> names_;
     std::vector<control> controls_;
     std::vector<size_t> firstOfSend_;  // the queued datagram each send begins with
 

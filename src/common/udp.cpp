@@ -11,9 +11,10 @@ namespace quorvane {
 
 struct udpSocket::state {
     int fd = -1;
+    int family = AF_INET;
     std::atomic<bool> closed{false};
 
-    explicit state(int descriptor) : fd(descriptor) {}
+    state(int descriptor, int addressFamily) : fd(descriptor), family(addressFamily) {}
     state(const state&) = delete;
     state& operator=(const state&) = delete;
     ~state() { ::close(fd); }
@@ -26,24 +27,34 @@ error systemError(const char* call, int code) { return error::failure(std::strin
 }  // namespace
 
 result<udpSocket> udpSocket::bind(const udpAddr& local) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int family = local.family();
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return systemError("socket", errno);
-    sockaddr_in sa = toSockaddr(local);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (family == AF_INET6 && local == anyIPv6(local.port)) {
+        int off = 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            int code = errno;
+            ::close(fd);
+            return systemError("setsockopt IPV6_V6ONLY", code);
+        }
+    }
+    socketAddress sa{};
+    socklen_t length = toSocketAddress(local, family, sa);
+    if (::bind(fd, &sa.any, length) != 0) {
         int code = errno;
         ::close(fd);
         return systemError("bind", code);
     }
-    return udpSocket(std::make_shared<state>(fd));
+    return udpSocket(std::make_shared<state>(fd, family));
 }
 
 result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
     if (!state_) return error::failure(closedSocketMessage);
     for (;;) {
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
-        sockaddr_in from{};
+        socketAddress from{};
         socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(state_->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        ssize_t n = ::recvfrom(state_->fd, buffer.data(), buffer.size(), 0, &from.any, &fromLen);
         // After shutdown the kernel reports an empty datagram; the flag tells
         // it from a real one.
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
@@ -51,15 +62,16 @@ result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
             if (errno == EINTR) continue;
             return systemError("recvfrom", errno);
         }
-        return received{static_cast<size_t>(n), fromSockaddr(from)};
+        return received{static_cast<size_t>(n), fromSocketAddress(from)};
     }
 }
 
 error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) const {
     if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
-    sockaddr_in sa = toSockaddr(to);
+    socketAddress sa{};
+    socklen_t length = toSocketAddress(to, state_->family, sa);
     for (;;) {
-        ssize_t n = ::sendto(state_->fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ssize_t n = ::sendto(state_->fd, datagram.data(), datagram.size(), 0, &sa.any, length);
         if (n >= 0) return {};
         if (errno == EINTR) continue;
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
@@ -69,10 +81,10 @@ error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) co
 
 result<udpAddr> udpSocket::localAddr() const {
     if (!state_) return error::failure(closedSocketMessage);
-    sockaddr_in sa{};
+    socketAddress sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return systemError("getsockname", errno);
-    return fromSockaddr(sa);
+    if (::getsockname(state_->fd, &sa.any, &len) != 0) return systemError("getsockname", errno);
+    return fromSocketAddress(sa);
 }
 
 void udpSocket::close() const {
@@ -84,6 +96,8 @@ void udpSocket::close() const {
 }
 
 int udpSocket::descriptor() const { return state_ ? state_->fd : -1; }
+
+int udpSocket::family() const { return state_ ? state_->family : AF_INET; }
 
 bool udpSocket::isClosed() const { return !state_ || state_->closed.load(std::memory_order_acquire); }
 

@@ -1,5 +1,5 @@
-// An unconnected IPv4 UDP socket shared between threads: one thread receives
-// while others send, without locks.
+// An unconnected UDP socket, IPv4 or IPv6 as its local address says, shared
+// between threads: one thread receives while others send, without locks.
 //
 // Closing is the delicate part. On Linux, close(2) does not wake a thread
 // blocked in recvfrom(2) on the same descriptor, and a closed descriptor
@@ -31,7 +31,11 @@ class udpSocket {
 public:
     udpSocket() = default;  // no socket; every operation fails
 
-    // A socket bound to `local` (port 0: chosen by the system).
+    // A socket bound to `local` (port 0: chosen by the system), of local's
+    // family. [::] is bound dual-stack (IPV6_V6ONLY off, whatever
+    // net.ipv6.bindv6only says), so that it takes IPv4 and IPv6 alike; the
+    // IPv4 senders it reports are IPv4 addresses, and IPv4 destinations are
+    // sent to as such.
     static result<udpSocket> bind(const udpAddr& local);
 
     // Blocks for one datagram. Fails when the socket fails or has been
@@ -46,6 +50,7 @@ public:
     void close() const;
 
     int descriptor() const;  // for batched system calls and tests
+    int family() const;      // AF_INET or AF_INET6; AF_INET without a socket
     bool isClosed() const;
 
 private:

@@ -176,6 +176,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     auto* counts = new receiveCounts;
     table->listener = std::move(listener);
     table->gcm = gcm;
+    table->upstreamLocal = wgAddr.isIPv4() ? udpAddr{loopbackIPv4, 0} : loopbackIPv6(0);
     raiseBuffers(table->listener, busySocketBuffer);
     enableReceiveCoalescing(table->listener);
     replayFilter* replay = newReplayFilter(replayWindow).release();

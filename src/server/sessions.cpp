@@ -116,7 +116,7 @@ bool serverClient::stale(std::chrono::nanoseconds timeout, monoTime now) {
 
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
                                                    const std::function<void()>& beforeLog) {
-    uint64_t key = clientKey(clientAddr);
+    const clientKey key(clientAddr);
     {
         std::shared_lock<std::shared_mutex> lock(table.mu);
         auto it = table.clients.find(key);
@@ -155,7 +155,7 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                 return nullptr;
             }
         }
-        result<udpSocket> wgConn = udpSocket::bind({loopbackIPv4, 0});
+        result<udpSocket> wgConn = udpSocket::bind(table.upstreamLocal);
         if (!wgConn.ok()) {
             table.counts.failed++;
             lock.unlock();

@@ -1,5 +1,5 @@
 // Server sessions: one per client address, each with its own upstream socket
-// on 127.0.0.1, its own reassembler and a return task that seals the
+// on 127.0.0.1 (or ::1, for an IPv6 endpoint), its own reassembler and a return task that seals the
 // WireGuard endpoint's answers back to that client.
 //
 // Locks nest only as table lock (mu), then a session's lock (serverClient::mu)
@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -52,9 +53,32 @@ struct serverClient {
     bool stale(std::chrono::nanoseconds timeout, monoTime now);
 };
 
-// The table's key: a client address, as its text form "a.b.c.d:port" would
-// be, packed into one integer so that looking a sender up formats nothing.
-inline uint64_t clientKey(const udpAddr& addr) { return uint64_t{addr.ip} << 16 | addr.port; }
+// The table's key: a client address, as its text form would be, packed into
+// three words so that looking a sender up formats nothing and compares a
+// few integers. IPv4 clients, those of an IPv4 socket and those a
+// dual-stack socket reports as ::ffff:a.b.c.d alike, are IPv4-mapped
+// addresses here, so each has one key.
+struct clientKey {
+    uint64_t high = 0, low = 0;  // the 16 address bytes as they lie in memory
+    uint32_t port = 0;
+    uint32_t zone = 0;
+
+    explicit clientKey(const udpAddr& addr) : port(addr.port), zone(addr.zone) {
+        std::memcpy(&high, addr.ip6.data(), sizeof high);
+        std::memcpy(&low, addr.ip6.data() + sizeof high, sizeof low);
+    }
+    bool operator==(const clientKey&) const = default;
+};
+
+// Two multiplications: every bit of address and port reaches the bucket
+// index, which the low bits of the sum alone would not give.
+struct clientKeyHash {
+    size_t operator()(const clientKey& k) const {
+        uint64_t x = (k.low ^ (k.high * 0x9e3779b97f4a7c15u) ^ k.zone) + (uint64_t{k.port} << 24);
+        x *= 0xff51afd7ed558ccdu;
+        return static_cast<size_t>(x ^ (x >> 32));
+    }
+};
 
 // What the return tasks of all sessions count together. Each task adds what
 // one receive took and what one flush sent, so the locked adds are per
@@ -82,13 +106,16 @@ using taskStarter = std::function<error(std::function<void()> body)>;
 
 struct sessionTable {
     std::shared_mutex mu;  // guards clients' membership and counts
-    std::unordered_map<uint64_t, std::shared_ptr<serverClient>> clients;  // by clientKey
+    std::unordered_map<clientKey, std::shared_ptr<serverClient>, clientKeyHash> clients;
     sessionCounts counts;
 
     // What every session and its return task need. The return tasks share
     // answers and may outlive the table.
     udpSocket listener;
     aead gcm;
+    // Where upstream sockets are bound: the loopback address of the
+    // endpoint's family, port chosen by the system.
+    udpAddr upstreamLocal{loopbackIPv4, 0};
     nowFunc now = monoNow;
     std::shared_ptr<returnCounts> answers = std::make_shared<returnCounts>();
     // One bound on what the reassemblers of all sessions hold together.

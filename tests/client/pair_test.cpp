@@ -41,7 +41,7 @@ TEST(RelayPair, CarriesDatagramsBothWaysWithTheirVerboseLines) {
     std::set<uint16_t> upstreamPorts;
     for (size_t n : sizes) {
         udpAddr upstream = pair.exchange(payload(n, 1), payload(n, 2));
-        EXPECT_EQ(upstream.ip, loopbackIPv4);
+        EXPECT_EQ(upstream.ipv4(), loopbackIPv4);
         upstreamPorts.insert(upstream.port);
     }
     EXPECT_EQ(upstreamPorts.size(), 1u) << "one client, one session, one upstream socket";

@@ -3,6 +3,7 @@
 // each whole, none glued to the next, in order.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -221,6 +222,112 @@ TEST(SendQueue, FlushCountsEveryDatagramItSent) {
         EXPECT_EQ(receiveAll(receiver, data.size(), localOf(sender)), data);
     }
 }
+
+// The same paths on IPv6 sockets, and on a dual-stack socket talking to
+// IPv4: segmented sends, coalesced receives, the fallback to single sends
+// and the count of what did not fit.
+struct familyCase {
+    const char* name;
+    udpAddr senderLocal, receiverLocal;
+    udpAddr towards;   // the receiver's host as the sender addresses it
+    udpAddr senderAs;  // the sender's host as the receiver sees it
+    // Sending without checksums, which rules segmentation out: the option
+    // of the family the datagrams travel in.
+    int noCheckLevel, noCheckOption;
+};
+void PrintTo(const familyCase& c, std::ostream* os) { *os << c.name; }
+
+class SendQueueFamilies : public ::testing::TestWithParam<familyCase> {
+protected:
+    void SetUp() override {
+        if (!hasIPv6Loopback()) GTEST_SKIP() << noIPv6Loopback;
+        sender = bindLoopback(GetParam().senderLocal);
+        receiver = bindLoopback(GetParam().receiverLocal);
+        raiseReceiveBuffer(receiver);
+        to = GetParam().towards;
+        to.port = localOf(receiver).port;
+        from = GetParam().senderAs;
+        from.port = localOf(sender).port;
+    }
+    udpSocket sender, receiver;
+    udpAddr to, from;
+};
+
+TEST_P(SendQueueFamilies, SegmentedSendsArriveWholeAndCoalescedBuffersAreCutApart) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    ASSERT_TRUE(enableReceiveCoalescing(receiver));
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t k = 0; k < maxSegmentsPerSend + 3; k++) data.push_back(patterned(k == 1 ? 620 : 968, k));
+    sendQueue queue(true);
+    queue.add(data[0], to, 0);
+    queue.add(data[1], to, 0);
+    for (size_t k = 2; k < data.size(); k++) queue.add(data[k], to, 1);
+    sendQueue::tally sent = queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+    EXPECT_EQ(sent.datagrams, data.size());
+    EXPECT_TRUE(queue.segmenting());
+
+    // The pair came as one coalesced buffer: room for one buffer holds both.
+    datagramBatch one(1, maxPacketSize);
+    ASSERT_FALSE(one.receive(receiver));
+    ASSERT_EQ(one.count(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(std::vector<uint8_t>(one.datagram(i).begin(), one.datagram(i).end()), data[i]);
+        EXPECT_EQ(one.from(i), from);
+    }
+    std::vector<std::vector<uint8_t>> rest(data.begin() + 2, data.end());
+    EXPECT_EQ(receiveAll(receiver, rest.size(), from), rest);
+}
+
+TEST_P(SendQueueFamilies, FallsBackToSingleSendsWhenTheKernelRefusesSegmentation) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    int on = 1;
+    ASSERT_EQ(setsockopt(sender.descriptor(), GetParam().noCheckLevel, GetParam().noCheckOption, &on, sizeof on), 0);
+    // IPv6 refuses datagrams without a checksum unless told to take them.
+    if (GetParam().noCheckOption == UDP_NO_CHECK6_TX) {
+        ASSERT_EQ(setsockopt(receiver.descriptor(), SOL_UDP, UDP_NO_CHECK6_RX, &on, sizeof on), 0);
+    }
+    std::vector<std::vector<uint8_t>> data = {patterned(968, 1), patterned(620, 2), patterned(968, 3),
+                                              patterned(968, 4), patterned(100, 5)};
+    sendQueue queue(true);
+    for (size_t k = 0; k < data.size(); k++) queue.add(data[k], to, k < 2 ? 0 : 1);
+    sendQueue::tally sent = queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+    EXPECT_EQ(sent.datagrams, data.size());
+    EXPECT_FALSE(queue.segmenting());
+    EXPECT_EQ(receiveAll(receiver, data.size(), from), data);
+}
+
+TEST_P(SendQueueFamilies, WhatDoesNotFitInABufferIsCountedAndNeverHandedOverInPart) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    ASSERT_TRUE(enableReceiveCoalescing(receiver));
+    std::vector<std::vector<uint8_t>> data;
+    sendQueue queue(true);
+    for (size_t k = 0; k < 10; k++) data.push_back(patterned(1000, k));
+    for (const auto& d : data) queue.add(d, to, 0);
+    queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+
+    datagramBatch batch(1, 4500);
+    ASSERT_FALSE(batch.receive(receiver));
+    ASSERT_EQ(batch.count(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(std::vector<uint8_t>(batch.datagram(i).begin(), batch.datagram(i).end()), data[i]);
+    }
+    EXPECT_EQ(batch.truncated(), 6u);
+    ASSERT_FALSE(sender.sendTo(patterned(6000, 11), to));
+    ASSERT_FALSE(batch.receive(receiver));
+    EXPECT_EQ(batch.count(), 0u);
+    EXPECT_EQ(batch.truncated(), 7u);
+}
+
+const udpAddr v4{loopbackIPv4, 0};
+const udpAddr v6 = loopbackIPv6(0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, SendQueueFamilies,
+    ::testing::Values(familyCase{"IPv6", v6, v6, v6, v6, SOL_UDP, UDP_NO_CHECK6_TX},
+                      familyCase{"DualStackReceiverFromIPv4", v4, anyIPv6(0), v4, v4, SOL_SOCKET, SO_NO_CHECK},
+                      familyCase{"DualStackSenderToIPv4", anyIPv6(0), v4, v4, v4, SOL_SOCKET, SO_NO_CHECK},
+                      familyCase{"DualStackBothOverIPv6", anyIPv6(0), anyIPv6(0), v6, v6, SOL_UDP, UDP_NO_CHECK6_TX}),
+    [](const ::testing::TestParamInfo<familyCase>& p) { return std::string(p.param.name); });
 
 // Where mmap finds no memory, a pageBuffer does what operator new does: it
 // calls the new handler again and again, and throws only without one.

@@ -60,7 +60,7 @@ private:
             udpAddr from;
             while (std::optional<std::vector<uint8_t>> d = sock_.receive(0ms, &from)) {
                 sock_.sendTo(*d, from);
-                recent[{from.ip, from.port}] = {std::move(*d), std::chrono::steady_clock::now()};
+                recent[{from.ipv4(), from.port}] = {std::move(*d), std::chrono::steady_clock::now()};
             }
             auto now = std::chrono::steady_clock::now();
             for (auto it = recent.begin(); it != recent.end();) {

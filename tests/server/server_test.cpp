@@ -113,8 +113,8 @@ TEST_F(ServerRelay, GivesEachSourcePortItsOwnSessionAndUpstreamPort) {
     datagram two = atEndpoint();
     ASSERT_EQ(one.data, textBytes("from first"));
     ASSERT_EQ(two.data, textBytes("from second"));
-    EXPECT_EQ(one.from.ip, loopbackIPv4);
-    EXPECT_EQ(two.from.ip, loopbackIPv4);
+    EXPECT_EQ(one.from.ipv4(), loopbackIPv4);
+    EXPECT_EQ(two.from.ipv4(), loopbackIPv4);
     EXPECT_NE(one.from.port, two.from.port);
 
     // Each upstream socket answers its own client, from the listening address.

@@ -11,6 +11,7 @@
 #include "client/relay_harness.h"
 #include "common/log.h"
 #include "server/sessions.h"
+#include "support/loopback.h"
 
 namespace quorvane::testing {
 namespace {
@@ -200,6 +201,47 @@ TEST_F(Sessions, SessionWhoseReturnTaskCannotStartLeavesTheTableAsItWas) {
     EXPECT_EQ(f.counts.created, 2u);
     EXPECT_EQ(f.counts.failed, 1u);
     EXPECT_EQ(f.live, 2u);
+}
+
+// A dual-stack listening socket reports an IPv4 client as ::ffff:a.b.c.d:
+// that is the same client, with the same key, as 127.0.0.1 on an IPv4
+// socket. Every other difference of address, port or zone is another client.
+TEST_F(Sessions, OneSessionPerClientAddressWhateverFormTheSocketGaveIt) {
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const uint8_t linkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const udpAddr v4 = loopback(7), v4mapped = udpAddr::ipv6(mapped, 7), v6 = loopbackIPv6(7);
+    const clientKeyHash hash;
+    EXPECT_TRUE(clientKey(v4) == clientKey(v4mapped));
+    EXPECT_EQ(hash(clientKey(v4)), hash(clientKey(v4mapped)));
+    const udpAddr distinct[] = {v4, loopback(8), loopback(7, secondLoopbackIPv4), v6, loopbackIPv6(8),
+                                anyIPv6(7), udpAddr::ipv6(linkLocal, 7, 1), udpAddr::ipv6(linkLocal, 7, 2)};
+    std::set<size_t> hashes;
+    for (const udpAddr& a : distinct) {
+        hashes.insert(hash(clientKey(a)));
+        for (const udpAddr& b : distinct) {
+            EXPECT_EQ(clientKey(a) == clientKey(b), a == b) << toString(a) << " " << toString(b);
+        }
+    }
+    EXPECT_EQ(hashes.size(), std::size(distinct));
+
+    std::shared_ptr<serverClient> first, again, other;
+    EXPECT_TRUE(linesMatch(loggedBy([&] {
+                               first = lookupOrCreateClient(table, v4mapped);
+                               again = lookupOrCreateClient(table, v4);
+                               other = lookupOrCreateClient(table, v6);
+                           }),
+                           {newClient(7, 1), "[server] New client: [::1]:7 (total: 2)"}));
+    ASSERT_TRUE(first && other);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(first->addrStr, "127.0.0.1:7");
+    // Upstream sockets on the loopback address the table was given.
+    EXPECT_EQ(first->wgConn.localAddr().value.ipv4(), loopbackIPv4);
+    if (!hasIPv6Loopback()) GTEST_SKIP() << noIPv6Loopback;
+    table.upstreamLocal = loopbackIPv6(0);
+    std::shared_ptr<serverClient> third = lookupOrCreateClient(table, loopbackIPv6(9));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->wgConn.localAddr().value, loopbackIPv6(third->wgConn.localAddr().value.port));
 }
 
 // The counters line sums the reassemblers of live sessions and keeps what

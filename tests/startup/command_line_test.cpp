@@ -219,11 +219,33 @@ TEST(CommandLine, ForwardAndListenAddresses) {
          {"Failed to listen on " + busy + ": bind: Address already in use"}},
         {"listen port not a number", with("127.0.0.1:x", "127.0.0.1:9"), withKey, 1, {},
          {"Failed to listen on 127.0.0.1:x: invalid port \"x\"" + badPort}},
+        {"forward IPv6 without brackets", with("127.0.0.1:0", "::1:51820"), withKey, 1, {},
+         {unresolved("::1:51820",
+                     "too many colons in address: an IPv6 address goes in brackets, as in [::1]:51820")}},
+        {"forward link-local without zone", with("127.0.0.1:0", "[fe80::1]:51820"), withKey, 1, {},
+         {unresolved("[fe80::1]:51820", "link-local address \"fe80::1\" needs a zone, as in [fe80::1%eth0]")}},
+        {"listen IPv6 without port", with("[::]", "127.0.0.1:9"), withKey, 1, {},
+         {"Failed to listen on [::]: missing port in address"}},
+        {"listen zone of no interface", with("[fe80::1%nosuch0]:51821", "127.0.0.1:9"), withKey, 1, {},
+         {"Failed to listen on [fe80::1%nosuch0]:51821: unknown zone \"nosuch0\" in \"fe80::1%nosuch0\": no "
+          "such interface"}},
         // The order of the steps: key, then forward, then listen.
         {"no key before a bad forward", with(busy, "127.0.0.1"), {}, 1, {}, {noKey}},
         {"bad forward before a busy listen", with(busy, "127.0.0.1"), withKey, 1, {},
          {unresolved("127.0.0.1", "missing port in address")}},
         {"usage before any of them", {"-listen", busy, "-forward", "127.0.0.1"}, {}, 1, usage, {}},
+    };
+    for (const row& r : rows) check(r);
+}
+
+// IPv6 texts appear in the start-up line as given, as IPv4 ones do.
+TEST(CommandLine, InvalidModeAfterBindingIPv6) {
+    if (!udpSocket::bind(loopbackIPv6(0)).ok()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    const row rows[] = {
+        {"IPv6 literals", {"-mode", "Server", "-listen", "[::1]:0", "-forward", "[::1]:9"}, withKey, 1, {},
+         {startupLine("Server", "[::1]:0", "[::1]:9"), "Invalid mode \"Server\""}},
+        {"dual-stack", {"-mode", "x", "-listen", "[::]:0", "-forward", "[0:0::1]:00009"}, withKey, 1, {},
+         {startupLine("x", "[::]:0", "[0:0::1]:00009"), "Invalid mode \"x\""}},
     };
     for (const row& r : rows) check(r);
 }
