@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -108,8 +109,9 @@ struct peer {
     udpSocket sock;
     udpAddr addr;
 
-    explicit peer(uint32_t ip = loopbackIPv4, uint16_t port = 0) {
-        result<udpSocket> s = udpSocket::bind({ip, port});
+    explicit peer(uint32_t ip = loopbackIPv4, uint16_t port = 0) : peer(udpAddr{ip, port}) {}
+    explicit peer(const udpAddr& at) {
+        result<udpSocket> s = udpSocket::bind(at);
         if (!s.ok()) throw std::runtime_error("bind: " + s.err.message());
         sock = s.value;
         result<udpAddr> local = sock.localAddr();
@@ -187,19 +189,31 @@ inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
         if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
     std::vector<udpAddr> found;
-    std::ifstream table(dir + "/net/udp");
-    std::string line;
-    std::getline(table, line);  // column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (!inodes.count(inode)) continue;
-        size_t colon = local.find(':');
-        // The address is printed as the raw network-order word.
-        auto ip = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
-        auto port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
-        found.push_back({ntohl(ip), port});
+    for (const char* name : {"/net/udp", "/net/udp6"}) {
+        std::ifstream table(dir + name);
+        std::string line;
+        std::getline(table, line);  // column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.count(inode)) continue;
+            size_t colon = local.find(':');
+            auto port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            // The address is printed as raw network-order words, each read
+            // as a host-order number.
+            uint32_t words[4] = {};
+            for (size_t w = 0; w < 4 && w * 8 < colon; w++) {
+                words[w] = static_cast<uint32_t>(std::stoul(local.substr(w * 8, 8), nullptr, 16));
+            }
+            if (colon == 8) {
+                found.push_back({ntohl(words[0]), port});
+            } else {
+                uint8_t raw[16];
+                std::memcpy(raw, words, sizeof raw);
+                found.push_back(udpAddr::ipv6(raw, port));
+            }
+        }
     }
     return found;
 }
@@ -215,8 +229,8 @@ inline bool enoughDescriptors(rlim_t needed) {
     return setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-// A running relay: the real binary listening on 127.0.0.1 with a port the
-// system chose, which its Ready line reports.
+// A running relay: the real binary listening on 127.0.0.1 (or the address
+// it was given) with a port the system chose, which its Ready line reports.
 struct relay {
     std::string mode;
     std::unique_ptr<process> proc;
@@ -239,21 +253,27 @@ struct relay {
     }
 };
 
-inline std::string startLine(const std::string& mode, const std::string& forward) {
-    return "[quorvane] mode=" + mode + " listen=127.0.0.1:0 forward=" + forward;
+inline std::string startLine(const std::string& mode, const std::string& forward,
+                             const std::string& listen = "127.0.0.1:0") {
+    return "[quorvane] mode=" + mode + " listen=" + listen + " forward=" + forward;
 }
 
-inline relay startRelay(const std::string& mode, const std::string& forward, bool verboseMode = true) {
-    std::vector<std::string> args = {"-mode", mode, "-listen", "127.0.0.1:0", "-forward", forward};
+// A relay listening on `listen`; its address is the one its Ready line
+// reports (with a port the system chose for port 0).
+inline relay startRelay(const std::string& mode, const std::string& forward, bool verboseMode = true,
+                        const std::string& listen = "127.0.0.1:0") {
+    std::vector<std::string> args = {"-mode", mode, "-listen", listen, "-forward", forward};
     if (verboseMode) args.push_back("-verbose");
     relay r{mode, std::make_unique<process>(processOptions{args, {{"QUORVANE_KEY", testKey}}, {}}), {}};
-    const std::regex ready("\\[" + mode + "\\] Ready on 127\\.0\\.0\\.1:(\\d+) -> .*");
+    const std::regex ready("\\[" + mode + "\\] Ready on (\\S+) -> .*");
     auto deadline = std::chrono::steady_clock::now() + 2 * patience;
     for (;;) {
         for (const std::string& line : r.log()) {
             std::smatch m;
             if (std::regex_match(line, m, ready)) {
-                r.addr = loopback(static_cast<uint16_t>(std::stoul(m[1].str())));
+                result<udpAddr> at = resolveUDPAddr(m[1].str(), loopbackIPv4);
+                if (!at.ok()) throw std::runtime_error("Ready line with a bad address: " + line);
+                r.addr = at.value;
                 return r;
             }
         }
