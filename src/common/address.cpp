@@ -193,9 +193,13 @@ result<udpAddr> resolveHost(const std::string& host) {
 
     // One lookup of both families: /etc/hosts answers for either without
     // a question to a name server, and DNS is asked for A and AAAA at once.
+    // AI_ADDRCONFIG leaves out the family this host has no address of
+    // (loopback aside): on an IPv6-only network the answer is IPv6, and
+    // with DNS64 a name with an A record only gets its NAT64 address.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
@@ -206,7 +210,7 @@ result<udpAddr> resolveHost(const std::string& host) {
     // The first IPv4 address, which is the one an IPv4-only lookup gives
     // (getaddrinfo orders the addresses of one family the same whatever
     // else it found), so that a name keeps the address it always had; the
-    // first IPv6 address only for a name without IPv4.
+    // first IPv6 address for a name without IPv4, or on a host without.
     // Copied out rather than cast: sockaddr is less aligned than sockaddr_in,
     // which matters on 32-bit ARM.
     socketAddress sa{};

@@ -1,9 +1,11 @@
 // Names that resolve to IPv4, to IPv6 or to both, from /etc/hosts and from
 // DNS: a name keeps its IPv4 address when it has one, and a name with only
-// IPv6 addresses gets its IPv6 one. The test process moves into namespaces
+// IPv6 addresses gets its IPv6 one; a host without addresses of one family
+// (loopback aside) asks for the other alone. The test process moves into namespaces
 // of its own, where /etc/hosts, resolv.conf and nsswitch.conf are the test's
 // and the name server is the test's own on 127.0.0.1, so no question leaves
 // the machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -119,11 +121,54 @@ private:
 
 const std::vector<uint8_t> fd00a = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a};
 
-class NameResolution : public ::testing::Test {
+// Gives this namespace's loopback one more address, which counts as the
+// host's own where 127.0.0.1 and ::1 do not (getaddrinfo's AI_ADDRCONFIG).
+std::string addLoopbackAddress(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    std::string failed;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo:9", IFNAMSIZ - 1);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = v4;
+        std::memcpy(&ifr.ifr_addr, &sa, sizeof sa);
+        if (fd < 0 || ioctl(fd, SIOCSIFADDR, &ifr) != 0) failed = systemFailure("SIOCSIFADDR " + text);
+        if (fd >= 0) ::close(fd);
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        struct {
+            in6_addr addr;
+            uint32_t prefixLength;
+            int interfaceIndex;
+        } request{v6, 128, static_cast<int>(if_nametoindex("lo"))};  // the kernel's in6_ifreq
+        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ioctl(fd, SIOCSIFADDR, &request) != 0) failed = systemFailure("SIOCSIFADDR " + text);
+        if (fd >= 0) ::close(fd);
+    } else {
+        failed = "not an address: " + text;
+    }
+    return failed;
+}
+
+// The addresses the host has besides loopback, which decide the families
+// a name is looked up in.
+struct hostCase {
+    const char* name;
+    std::vector<std::string> addresses;
+    int families;  // AF_UNSPEC: both, or AF_INET6 or AF_INET alone
+};
+void PrintTo(const hostCase& c, std::ostream* os) { *os << c.name; }
+
+class NameResolution : public ::testing::TestWithParam<hostCase> {
 protected:
     void SetUp() override {
         std::string why = enterMountNamespace();
         if (why.empty()) why = enterNetworkNamespace();
+        for (const std::string& a : GetParam().addresses) {
+            if (why.empty()) why = addLoopbackAddress(a);
+        }
         char dirTemplate[] = "/tmp/quorvane-names.XXXXXX";
         if (why.empty() && !mkdtemp(dirTemplate)) why = systemFailure("mkdtemp");
         dir_ = dirTemplate;
@@ -153,38 +198,62 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (dir_.size() > 5) std::filesystem::remove_all(dir_);
     }
 
     std::string dir_;
     std::unique_ptr<nameServer> server_;
 };
 
-TEST_F(NameResolution, TakesIPv4WhenANameHasItAndIPv6Otherwise) {
+// What one name gives, and the questions DNS was asked for it.
+struct outcome {
+    std::string result;  // the address's text form, or the error
+    std::multiset<std::string> questions;
+};
+
+TEST_P(NameResolution, TakesIPv4WhenANameHasItAndIPv6Otherwise) {
+    const std::string none = ": no such host";
+    // The outcome on a host with both families (or neither yet, loopback
+    // aside), on one with IPv6 alone, on one with IPv4 alone.
     const struct {
         std::string text;
-        std::string result;  // the address's text form, or the error
-        std::multiset<std::string> questions;
+        outcome both, v6, v4;
     } cases[] = {
-        // /etc/hosts answers for both families: no question to DNS.
-        {"hosts6.test:5", "[fd00::5]:5", {}},
-        {"hostsboth.test:5", "192.0.2.6:5", {}},  // IPv4 although IPv6 comes first
-        {"hosts4.test:5", "192.0.2.4:5", {}},
-        {"ip6-localhost:51820", "[::1]:51820", {}},
-        {"localhost:51820", "127.0.0.1:51820", {}},
-        {"hostslink.test:5", "link-local address \"fe80::7\" needs a zone, as in [fe80::7%eth0]", {}},
-        // DNS: A and AAAA asked together, IPv4 taken when there is one.
-        {"dns4.test:1", "192.0.2.10:1", {"dns4.test A", "dns4.test AAAA"}},
-        {"dns6.test:51821", "[fd00::a]:51821", {"dns6.test A", "dns6.test AAAA"}},
-        {"dnsboth.test:1", "192.0.2.11:1", {"dnsboth.test A", "dnsboth.test AAAA"}},
-        {"nothere.test:1", "lookup nothere.test: no such host", {"nothere.test A", "nothere.test AAAA"}},
+        // /etc/hosts answers for what it has: no question to DNS.
+        {"hosts6.test:5", {"[fd00::5]:5", {}}, {"[fd00::5]:5", {}}, {"lookup hosts6.test" + none, {"hosts6.test A"}}},
+        // IPv4, although IPv6 comes first, unless the host has no IPv4.
+        {"hostsboth.test:5", {"192.0.2.6:5", {}}, {"[fd00::6]:5", {}}, {"192.0.2.6:5", {}}},
+        {"hosts4.test:5", {"192.0.2.4:5", {}}, {"lookup hosts4.test" + none, {"hosts4.test AAAA"}}, {"192.0.2.4:5", {}}},
+        {"localhost:51820", {"127.0.0.1:51820", {}}, {"[::1]:51820", {}}, {"127.0.0.1:51820", {}}},
+        // glibc reads ::1 in /etc/hosts as 127.0.0.1 where only IPv4 is asked for.
+        {"ip6-localhost:51820", {"[::1]:51820", {}}, {"[::1]:51820", {}}, {"127.0.0.1:51820", {}}},
+        {"hostslink.test:5", {"link-local address \"fe80::7\" needs a zone, as in [fe80::7%eth0]", {}},
+         {"link-local address \"fe80::7\" needs a zone, as in [fe80::7%eth0]", {}},
+         {"lookup hostslink.test" + none, {"hostslink.test A"}}},
+        // DNS: A and AAAA asked at once, of the host's families.
+        {"dns4.test:1", {"192.0.2.10:1", {"dns4.test A", "dns4.test AAAA"}},
+         {"lookup dns4.test" + none, {"dns4.test AAAA"}}, {"192.0.2.10:1", {"dns4.test A"}}},
+        {"dns6.test:51821", {"[fd00::a]:51821", {"dns6.test A", "dns6.test AAAA"}},
+         {"[fd00::a]:51821", {"dns6.test AAAA"}}, {"lookup dns6.test" + none, {"dns6.test A"}}},
+        {"dnsboth.test:1", {"192.0.2.11:1", {"dnsboth.test A", "dnsboth.test AAAA"}},
+         {"[fd00::a]:1", {"dnsboth.test AAAA"}}, {"192.0.2.11:1", {"dnsboth.test A"}}},
+        {"nothere.test:1", {"lookup nothere.test" + none, {"nothere.test A", "nothere.test AAAA"}},
+         {"lookup nothere.test" + none, {"nothere.test AAAA"}}, {"lookup nothere.test" + none, {"nothere.test A"}}},
     };
     for (const auto& c : cases) {
+        const outcome& want = GetParam().families == AF_INET6 ? c.v6 : GetParam().families == AF_INET ? c.v4 : c.both;
         result<udpAddr> got = resolveUDPAddr(c.text, anyIPv4);
-        EXPECT_EQ(got.ok() ? toString(got.value) : got.err.message(), c.result) << c.text;
-        EXPECT_EQ(server_->questions(), c.questions) << c.text;
+        EXPECT_EQ(got.ok() ? toString(got.value) : got.err.message(), want.result) << c.text;
+        EXPECT_EQ(server_->questions(), want.questions) << c.text;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, NameResolution,
+                         ::testing::Values(hostCase{"LoopbackOnly", {}, AF_UNSPEC},
+                                           hostCase{"DualStack", {"192.0.2.99", "fd00::99"}, AF_UNSPEC},
+                                           hostCase{"IPv6Only", {"fd00::99"}, AF_INET6},
+                                           hostCase{"IPv4Only", {"192.0.2.99"}, AF_INET}),
+                         [](const ::testing::TestParamInfo<hostCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quorvane::testing
