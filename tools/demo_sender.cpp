@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "demo_sender: %s: %s\n", argv[1], relay.err.message().c_str());
         return 1;
     }
-    quorvane::result<quorvane::udpSocket> sock = quorvane::udpSocket::bind({quorvane::loopbackIPv4, 0});
+    // On the loopback address of the relay's family: 127.0.0.1 or ::1.
+    quorvane::result<quorvane::udpSocket> sock = quorvane::udpSocket::bind(
+        relay.value.isIPv4() ? quorvane::udpAddr{quorvane::loopbackIPv4, 0} : quorvane::loopbackIPv6(0));
     if (!sock.ok()) {
         std::fprintf(stderr, "demo_sender: %s\n", sock.err.message().c_str());
         return 1;
