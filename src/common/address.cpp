@@ -15,14 +15,6 @@
 
 namespace quorvane {
 
-udpAddr udpAddr::ipv6(const uint8_t* bytes, uint16_t portNumber, uint32_t zoneIndex) {
-    udpAddr a;
-    std::memcpy(a.ip6.data(), bytes, a.ip6.size());
-    a.port = portNumber;
-    a.zone = a.isIPv4() ? 0 : zoneIndex;
-    return a;
-}
-
 udpAddr anyIPv6(uint16_t port) {
     const uint8_t any[16] = {};
     return udpAddr::ipv6(any, port);
@@ -54,37 +46,6 @@ std::string toString(const udpAddr& addr) {
     out += std::to_string(addr.port);
     return out;
 }
-
-socklen_t toSocketAddress(const udpAddr& addr, int family, socketAddress& out) {
-    if (family == AF_INET) {
-        out.v4 = toSockaddr(addr);
-        return sizeof out.v4;
-    }
-    out.v6 = sockaddr_in6{};
-    out.v6.sin6_family = AF_INET6;
-    out.v6.sin6_port = htons(addr.port);
-    std::memcpy(&out.v6.sin6_addr, addr.ip6.data(), addr.ip6.size());
-    out.v6.sin6_scope_id = addr.zone;
-    return sizeof out.v6;
-}
-
-udpAddr fromSocketAddress(const socketAddress& sa) {
-    if (sa.any.sa_family == AF_INET6) {
-        return udpAddr::ipv6(sa.v6.sin6_addr.s6_addr, ntohs(sa.v6.sin6_port), sa.v6.sin6_scope_id);
-    }
-    if (sa.any.sa_family == AF_INET) return fromSockaddr(sa.v4);
-    return {};
-}
-
-sockaddr_in toSockaddr(const udpAddr& addr) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(addr.ipv4());
-    sa.sin_port = htons(addr.port);
-    return sa;
-}
-
-udpAddr fromSockaddr(const sockaddr_in& sa) { return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
 
 namespace {
 

@@ -73,7 +73,7 @@ struct clientKey {
 // Two multiplications: every bit of address and port reaches the bucket
 // index, which the low bits of the sum alone would not give.
 struct clientKeyHash {
-    size_t operator()(const clientKey& k) const {
+    size_t operator()(const clientKey& k) const noexcept {
         uint64_t x = (k.low ^ (k.high * 0x9e3779b97f4a7c15u) ^ k.zone) + (uint64_t{k.port} << 24);
         x *= 0xff51afd7ed558ccdu;
         return static_cast<size_t>(x ^ (x >> 32));
