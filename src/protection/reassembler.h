@@ -68,6 +68,8 @@ inline constexpr size_t reassemblyWindow = 64;
 inline constexpr std::chrono::seconds reassemblyTimeout{5};
 inline constexpr uint16_t staleIDDistance = 1024;
 // The most a UDP datagram over IPv4 carries: 65535 - 20 (IP) - 8 (UDP).
+// IPv6 carries 65527 (its length field leaves out its own header), but one
+// limit holds for both, so that what is kept does not depend on the family.
 inline constexpr size_t maxReassembledSize = 65507;
 inline constexpr size_t maxSpareGroups = 4;
 // An emptied group kept for reuse keeps its buffer up to this capacity,

@@ -1,6 +1,6 @@
 // Server sessions: one per client address, each with its own upstream socket
-// on 127.0.0.1 (or ::1, for an IPv6 endpoint), its own reassembler and a return task that seals the
-// WireGuard endpoint's answers back to that client.
+// on 127.0.0.1 (::1 for an IPv6 endpoint), its own reassembler and a return
+// task that seals the WireGuard endpoint's answers back to that client.
 //
 // Locks nest only as table lock (mu), then a session's lock (serverClient::mu)
 // or its reassembler's (counts taken for the counters line and at the sweep).
