@@ -140,6 +140,28 @@ bool copyFirst(const addrinfo* list, int family, socketAddress& out) {
     return false;
 }
 
+// The first address of host that getaddrinfo gives with `flags`: its first
+// IPv4 address, which is the one an IPv4-only lookup gives (getaddrinfo
+// orders the addresses of one family the same whatever else it found), so
+// that a name keeps the address it always had; its first IPv6 address for a
+// name without IPv4. Copied out rather than cast: sockaddr is less aligned
+// than sockaddr_in, which matters on 32-bit ARM.
+// Returns 0, or getaddrinfo's error (EAI_NONAME when it found no address of
+// either family).
+int lookUp(const std::string& host, int flags, socketAddress& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc == 0 && !copyFirst(found, AF_INET, out) && !copyFirst(found, AF_INET6, out)) rc = EAI_NONAME;
+    if (found) freeaddrinfo(found);
+    return rc;
+}
+
+bool foundNothing(int rc) { return rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY; }
+
 result<udpAddr> resolveHost(const std::string& host) {
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return udpAddr{ntohl(literal.s_addr), 0};
@@ -156,28 +178,14 @@ result<udpAddr> resolveHost(const std::string& host) {
     // a question to a name server, and DNS is asked for A and AAAA at once.
     // AI_ADDRCONFIG leaves out the family this host has no address of
     // (loopback aside): on an IPv6-only network the answer is IPv6, and
-    // with DNS64 a name with an A record only gets its NAT64 address.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        bool none = rc == 0 || rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY;
-        if (found) freeaddrinfo(found);
-        return error::failure("lookup " + host + ": " + (none ? "no such host" : gai_strerror(rc)));
-    }
-    // The first IPv4 address, which is the one an IPv4-only lookup gives
-    // (getaddrinfo orders the addresses of one family the same whatever
-    // else it found), so that a name keeps the address it always had; the
-    // first IPv6 address for a name without IPv4, or on a host without.
-    // Copied out rather than cast: sockaddr is less aligned than sockaddr_in,
-    // which matters on 32-bit ARM.
+    // with DNS64 a name with an A record only gets its NAT64 address. A name
+    // with nothing of the host's families is looked up again in both, so
+    // that one with only an address the host reaches anyway (127.0.0.1 on an
+    // IPv6-only host, as "localhost" often is) resolves as it always did.
     socketAddress sa{};
-    bool picked = copyFirst(found, AF_INET, sa) || copyFirst(found, AF_INET6, sa);
-    freeaddrinfo(found);
-    if (!picked) return error::failure("lookup " + host + ": no such host");
+    int rc = lookUp(host, AI_ADDRCONFIG, sa);
+    if (foundNothing(rc)) rc = lookUp(host, 0, sa);
+    if (rc != 0) return error::failure("lookup " + host + ": " + (foundNothing(rc) ? "no such host" : gai_strerror(rc)));
     if (sa.any.sa_family == AF_INET) return fromSockaddr(sa.v4);
     char text[INET6_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET6, &sa.v6.sin6_addr, text, sizeof text);

@@ -180,6 +180,7 @@ protected:
                                  "fd00::6 hostsboth.test\n"
                                  "192.0.2.6 hostsboth.test\n"
                                  "192.0.2.4 hosts4.test\n"
+                                 "127.0.0.1 hostsloop4.test\n"
                                  "fe80::7 hostslink.test\n");
         }
         if (why.empty()) why = replaceEtcFile(dir_, "nsswitch.conf", "hosts: files dns\n");
@@ -220,25 +221,33 @@ TEST_P(NameResolution, TakesIPv4WhenANameHasItAndIPv6Otherwise) {
         outcome both, v6, v4;
     } cases[] = {
         // /etc/hosts answers for what it has: no question to DNS.
-        {"hosts6.test:5", {"[fd00::5]:5", {}}, {"[fd00::5]:5", {}}, {"lookup hosts6.test" + none, {"hosts6.test A"}}},
+        // A name with nothing of the host's families is looked up again in
+        // both, and keeps the address it has: an IPv6-only host still
+        // reaches 127.0.0.1.
+        {"hosts6.test:5", {"[fd00::5]:5", {}}, {"[fd00::5]:5", {}}, {"[fd00::5]:5", {"hosts6.test A"}}},
         // IPv4, although IPv6 comes first, unless the host has no IPv4.
         {"hostsboth.test:5", {"192.0.2.6:5", {}}, {"[fd00::6]:5", {}}, {"192.0.2.6:5", {}}},
-        {"hosts4.test:5", {"192.0.2.4:5", {}}, {"lookup hosts4.test" + none, {"hosts4.test AAAA"}}, {"192.0.2.4:5", {}}},
+        {"hosts4.test:5", {"192.0.2.4:5", {}}, {"192.0.2.4:5", {"hosts4.test AAAA"}}, {"192.0.2.4:5", {}}},
+        {"hostsloop4.test:51820", {"127.0.0.1:51820", {}}, {"127.0.0.1:51820", {"hostsloop4.test AAAA"}},
+         {"127.0.0.1:51820", {}}},
         {"localhost:51820", {"127.0.0.1:51820", {}}, {"[::1]:51820", {}}, {"127.0.0.1:51820", {}}},
         // glibc reads ::1 in /etc/hosts as 127.0.0.1 where only IPv4 is asked for.
         {"ip6-localhost:51820", {"[::1]:51820", {}}, {"[::1]:51820", {}}, {"127.0.0.1:51820", {}}},
         {"hostslink.test:5", {"link-local address \"fe80::7\" needs a zone, as in [fe80::7%eth0]", {}},
          {"link-local address \"fe80::7\" needs a zone, as in [fe80::7%eth0]", {}},
-         {"lookup hostslink.test" + none, {"hostslink.test A"}}},
-        // DNS: A and AAAA asked at once, of the host's families.
+         {"link-local address \"fe80::7\" needs a zone, as in [fe80::7%eth0]", {"hostslink.test A"}}},
+        // DNS: A and AAAA asked at once, of the host's families, and of both
+        // when that found nothing.
         {"dns4.test:1", {"192.0.2.10:1", {"dns4.test A", "dns4.test AAAA"}},
-         {"lookup dns4.test" + none, {"dns4.test AAAA"}}, {"192.0.2.10:1", {"dns4.test A"}}},
+         {"192.0.2.10:1", {"dns4.test AAAA", "dns4.test A", "dns4.test AAAA"}}, {"192.0.2.10:1", {"dns4.test A"}}},
         {"dns6.test:51821", {"[fd00::a]:51821", {"dns6.test A", "dns6.test AAAA"}},
-         {"[fd00::a]:51821", {"dns6.test AAAA"}}, {"lookup dns6.test" + none, {"dns6.test A"}}},
+         {"[fd00::a]:51821", {"dns6.test AAAA"}}, {"[fd00::a]:51821", {"dns6.test A", "dns6.test A", "dns6.test AAAA"}}},
         {"dnsboth.test:1", {"192.0.2.11:1", {"dnsboth.test A", "dnsboth.test AAAA"}},
          {"[fd00::a]:1", {"dnsboth.test AAAA"}}, {"192.0.2.11:1", {"dnsboth.test A"}}},
-        {"nothere.test:1", {"lookup nothere.test" + none, {"nothere.test A", "nothere.test AAAA"}},
-         {"lookup nothere.test" + none, {"nothere.test AAAA"}}, {"lookup nothere.test" + none, {"nothere.test A"}}},
+        {"nothere.test:1",
+         {"lookup nothere.test" + none, {"nothere.test A", "nothere.test AAAA", "nothere.test A", "nothere.test AAAA"}},
+         {"lookup nothere.test" + none, {"nothere.test AAAA", "nothere.test A", "nothere.test AAAA"}},
+         {"lookup nothere.test" + none, {"nothere.test A", "nothere.test A", "nothere.test AAAA"}}},
     };
     for (const auto& c : cases) {
         const outcome& want = GetParam().families == AF_INET6 ? c.v6 : GetParam().families == AF_INET ? c.v4 : c.both;
