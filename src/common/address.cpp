@@ -1,13 +1,11 @@
 #include "common/address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "common/system.h"
 
 #ifdef QUORVANE_STATIC
 #include <nss.h>
@@ -157,6 +155,7 @@ result<udpAddr> resolveHost(const std::string& host) {
     // AI_ADDRCONFIG leaves out the family this host has no address of
     // (loopback aside): on an IPv6-only network the answer is IPv6, and
     // with DNS64 a name with an A record only gets its NAT64 address.
+    startNetworking();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
