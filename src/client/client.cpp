@@ -1,7 +1,5 @@
 #include "client/client.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "common/batch.h"
 #include "common/counters.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/thread.h"
 #include "protection/chunking.h"
 #include "protection/reassembler.h"
@@ -162,7 +161,7 @@ void logCounters(clientRelay& c) {
     c.listener.close();
     c.serverConn.close();
     // The relay loops are still running: end without unwinding under them.
-    _exit(0);
+    exitNow(0);
 }
 
 // Sealed fragments waiting for one sendmmsg to the server, and the buffers

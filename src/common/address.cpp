@@ -1,13 +1,11 @@
 #include "common/address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "common/system.h"
 
 #ifdef QUORVANE_STATIC
 #include <nss.h>
@@ -182,6 +180,7 @@ result<udpAddr> resolveHost(const std::string& host) {
     // with nothing of the host's families is looked up again in both, so
     // that one with only an address the host reaches anyway (127.0.0.1 on an
     // IPv6-only host, as "localhost" often is) resolves as it always did.
+    startNetworking();
     socketAddress sa{};
     int rc = lookUp(host, AI_ADDRCONFIG, sa);
     if (foundNothing(rc)) rc = lookUp(host, 0, sa);

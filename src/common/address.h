@@ -2,10 +2,6 @@
 // socket calls take, and resolution of "host:port" once at start-up.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "system_types.h"
 
 namespace quorvane {
 

@@ -1,131 +1,26 @@
+// What batched I/O does the same way on every system; the system calls are
+// in batch_linux.cpp and batch_windows.cpp.
 #include "common/batch.h"
 
-#include <netinet/udp.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <new>
-#include <string>
 
 #include "common/log.h"
+#include "common/system.h"
 
 namespace quorvane {
 
 pageBuffer::pageBuffer(size_t size) : size_(size) {
     for (;;) {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) {
-            data_ = static_cast<uint8_t*>(p);
-            return;
-        }
+        data_ = allocatePages(size);
+        if (data_) return;
         std::new_handler handler = std::get_new_handler();
         if (!handler) throw std::bad_alloc();
         handler();
     }
 }
 
-pageBuffer::~pageBuffer() { munmap(data_, size_); }
-
-bool enableReceiveCoalescing(const udpSocket& socket) {
-    int on = 1;
-    return setsockopt(socket.descriptor(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-}
-
-bool segmentationAvailable() {
-    // Kernels without UDP_SEGMENT ignore the control message of another
-    // level, and would send the whole run as one oversized datagram: ask
-    // first, on a socket of our own.
-    static const bool available = [] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        int size = 0;
-        socklen_t len = sizeof size;
-        bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
-        ::close(fd);
-        return ok;
-    }();
-    return available;
-}
-
-datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
-    : bufferSize_(bufferSize),
-      area_(capacity * bufferSize),
-      iov_(capacity),
-      senders_(capacity),
-      controls_(capacity),
-      messages_(capacity) {
-    for (size_t i = 0; i < capacity; i++) {
-        iov_[i] = {buffer(i), bufferSize};
-        messages_[i] = {};
-        messages_[i].msg_hdr.msg_iov = &iov_[i];
-        messages_[i].msg_hdr.msg_iovlen = 1;
-        messages_[i].msg_hdr.msg_name = &senders_[i];
-        messages_[i].msg_hdr.msg_control = controls_[i].bytes;
-    }
-    pieces_.reserve(capacity * 2);
-}
-
-error datagramBatch::receive(const udpSocket& socket) {
-    pieces_.clear();
-    for (;;) {
-        if (socket.isClosed()) return error::failure(closedSocketMessage);
-        for (mmsghdr& m : messages_) {
-            m.msg_hdr.msg_namelen = sizeof(socketAddress);
-            m.msg_hdr.msg_controllen = sizeof(control);
-        }
-        // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
-        // own, so that what did not fit is known.
-        int n = recvmmsg(socket.descriptor(), messages_.data(), static_cast<unsigned>(messages_.size()),
-                         MSG_WAITFORONE | MSG_TRUNC, nullptr);
-        // After shutdown the kernel reports an empty datagram; the flag tells
-        // it from a real one.
-        if (socket.isClosed()) return error::failure(closedSocketMessage);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error::failure(std::string("recvmmsg: ") + strerror(errno));
-        }
-        cutApart(static_cast<size_t>(n));
-        return {};
-    }
-}
-
-// A coalesced buffer holds datagrams of the reported segment size, the last
-// one possibly shorter; every other buffer is one datagram. What did not fit
-// in a buffer is lost, and so is a datagram cut short: it is counted, never
-// handed over in part.
-void datagramBatch::cutApart(size_t received) {
-    for (size_t b = 0; b < received; b++) {
-        const msghdr& h = messages_[b].msg_hdr;
-        size_t whole = messages_[b].msg_len;
-        size_t length = std::min(whole, bufferSize_);
-        size_t segment = 0;
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                int size = 0;
-                std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                if (size > 0) segment = static_cast<size_t>(size);
-            }
-        }
-        const uint8_t* data = buffer(b);
-        if (whole > length) {
-            size_t total = segment == 0 ? 1 : (whole + segment - 1) / segment;
-            size_t kept = segment == 0 ? 0 : length / segment;
-            truncated_ += total - kept;
-            length = kept * segment;
-        }
-        if (segment == 0 || length <= segment) {
-            if (length > 0 || whole == 0) pieces_.push_back({data, length, b});
-            continue;
-        }
-        for (size_t offset = 0; offset < length; offset += segment) {
-            pieces_.push_back({data + offset, std::min(segment, length - offset), b});
-        }
-    }
-}
+pageBuffer::~pageBuffer() { freePages(data_, size_); }
 
 void countTruncated(const datagramBatch& batch, counter& truncated, const char* relay) {
     uint64_t before = valueOf(truncated);
@@ -133,130 +28,6 @@ void countTruncated(const datagramBatch& batch, counter& truncated, const char* 
     if (lost == 0) return;
     if (before == 0) logf("%s Truncated receive: %" PRIu64 " datagrams lost (further losses are only counted)", relay, lost);
     add(truncated, lost);
-}
-
-sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}
-
-void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag) {
-    if (count_ == iov_.size()) {
-        iov_.emplace_back();
-        destinations_.emplace_back();
-        tags_.emplace_back();
-    }
-    size_t i = count_++;
-    iov_[i] = {const_cast<uint8_t*>(data.data()), data.size()};  // sendmmsg does not write through it
-    destinations_[i] = to;
-    tags_[i] = tag;
-}
-
-// How many queued datagrams from `first` on can go as one segmented send:
-// the same tag and address, all as long as the first, the last possibly
-// shorter but not empty (an empty segment would vanish in the cut).
-size_t sendQueue::segmentRun(size_t first) const {
-    size_t segment = iov_[first].iov_len;
-    size_t bytes = segment;
-    size_t i = first + 1;
-    if (!segmenting_ || segment == 0) return 1;
-    while (i < count_ && i - first < maxSegmentsPerSend && tags_[i] == tags_[first] &&
-           destinations_[i] == destinations_[first]) {
-        size_t length = iov_[i].iov_len;
-        if (length == 0 || length > segment || bytes + length > maxSegmentedBytes) break;
-        bytes += length;
-        i++;
-        if (length < segment) break;  // only the last may be shorter
-    }
-    return i - first;
-}
-
-// Fills in one send per run of queued datagrams from `first` on, from the
-// first send slot, and returns how many. The headers point into the other vectors, which may have moved
-// since the last flush, so they are filled in anew every time.
-size_t sendQueue::prepareSends(size_t first, int family) {
-    // Room for a send per datagram before any header points into names_ or
-    // controls_: growing them in the loop would move those of the sends
-    // before.
-    if (messages_.size() < count_ - first) {
-        messages_.resize(count_ - first);
-        names_.resize(count_ - first);
-        controls_.resize(count_ - first);
-        firstOfSend_.resize(count_ - first);
-    }
-    size_t sends = 0;
-    for (size_t i = first; i < count_; sends++) {
-        size_t run = segmentRun(i);
-        msghdr& h = messages_[sends].msg_hdr;
-        h = {};
-        h.msg_iov = &iov_[i];
-        h.msg_iovlen = run;
-        h.msg_name = &names_[sends];
-        h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
-        if (run > 1) {
-            h.msg_control = controls_[sends].bytes;
-            h.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&h);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            uint16_t segment = static_cast<uint16_t>(iov_[i].iov_len);
-            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-        }
-        firstOfSend_[sends] = i;
-        i += run;
-    }
-    return sends;
-}
-
-sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
-    tally sent;
-    size_t sends = prepareSends(0, socket.family());
-    size_t s = 0;
-    while (s < sends) {
-        error err;
-        if (socket.isClosed()) {
-            err = error::failure(closedSocketMessage);
-        } else {
-            int n = sendmmsg(socket.descriptor(), messages_.data() + s, static_cast<unsigned>(sends - s), 0);
-            if (n > 0) {
-                // The kernel sets each message's length to the bytes it took.
-                for (size_t end = s + static_cast<size_t>(n); s < end; s++) {
-                    sent.datagrams += messages_[s].msg_hdr.msg_iovlen;
-                    sent.bytes += messages_[s].msg_len;
-                }
-                continue;
-            }
-            int code = n < 0 ? errno : EIO;
-            if (n < 0 && code == EINTR) continue;
-            if (messages_[s].msg_hdr.msg_iovlen > 1 && !socket.isClosed()) {
-                // A kernel or device that cannot segment (EIO, EINVAL), a
-                // route or learned path MTU below one segment (EMSGSIZE; the
-                // kernel would send single datagrams as IP fragments), or
-                // anything else: whatever the cause, the same datagrams go
-                // again one by one, and only a fault of theirs is reported.
-                segmenting_ = false;
-                sends = prepareSends(firstOfSend_[s], socket.family());
-                s = 0;
-                continue;
-            }
-            err = socket.isClosed() ? error::failure(closedSocketMessage)
-                                    : error::failure(std::string("sendto: ") + strerror(code));
-        }
-        size_t tag = tags_[firstOfSend_[s]];
-        failed(tag, err);
-        sent.failures++;
-        while (s < sends && tags_[firstOfSend_[s]] == tag) s++;
-    }
-    count_ = 0;
-    return sent;
-}
-
-void raiseBuffers(const udpSocket& socket, int bytes) {
-    int fd = socket.descriptor();
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    }
 }
 
 }  // namespace quorvane

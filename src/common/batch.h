@@ -1,6 +1,8 @@
 // Batched datagram I/O: recvmmsg(2) and sendmmsg(2) on a udpSocket, with UDP
 // segmentation offload (GSO) on send and receive coalescing (GRO) where the
-// kernel has them.
+// kernel has them (batch_linux.cpp). On Windows the same interface takes and
+// sends one datagram per call, without segmentation or coalescing
+// (batch_windows.cpp).
 //
 // On a busy socket one system call and one wake-up then serve many
 // datagrams. Each datagram of a batch is still handled on its own, in order,
@@ -16,9 +18,6 @@
 // with their size, and the batch cuts them apart again.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +29,12 @@
 #include "common/counters.h"
 #include "common/result.h"
 #include "common/udp.h"
+#include "system_types.h"
 
 namespace quorvane {
 
-// Memory from mmap: pages are zero-filled by the kernel on first touch, so a
+// Memory from the system's page allocator (mmap, VirtualAlloc): pages are
+// zero-filled by the kernel on first touch, so a
 // large receive area costs only what datagrams actually fill. Without memory
 // it fails as operator new does: the new handler, if one is installed, is
 // called until the mapping succeeds or the handler ends the process;
@@ -96,17 +97,10 @@ private:
         size_t size;
         size_t buffer;  // which receive buffer, and so which sender
     };
-    // Room for one control message with an int (the coalesced segment size).
-    struct alignas(cmsghdr) control {
-        uint8_t bytes[CMSG_SPACE(sizeof(int))];
-    };
-
     size_t bufferSize_;
     pageBuffer area_;
-    std::vector<iovec> iov_;
     std::vector<socketAddress> senders_;
-    std::vector<control> controls_;
-    std::vector<mmsghdr> messages_;
+    receiveCalls calls_;
     std::vector<piece> pieces_;  // grows to the most datagrams one receive gave
     uint64_t truncated_ = 0;
 };
@@ -185,23 +179,16 @@ private:
     size_t segmentRun(size_t first) const;
     size_t prepareSends(size_t first, int family);
 
-    // Room for one control message with a uint16_t (the segment size).
-    struct alignas(cmsghdr) control {
-        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
-    };
-
-    // One entry per queued datagram.
-    std::vector<iovec> iov_;
+    // One entry per queued datagram (and its data in calls_).
     std::vector<udpAddr> destinations_;
     std::vector<size_t> tags_;
     size_t count_ = 0;  // entries in use; the vectors may be longer
 
     // One entry per send, filled in by flush: a send's destination in the
-    // form its socket's family takes.
-    std::vector<mmsghdr> messages_;
+    // form its socket's family takes (and its header in calls_).
     std::vector<socketAddress> names_;
-    std::vector<control> controls_;
     std::vector<size_t> firstOfSend_;  // the queued datagram each send begins with
+    sendCalls calls_;
 
     bool segmenting_ = false;
 };

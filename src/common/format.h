@@ -5,9 +5,18 @@
 #include <cstdarg>
 #include <string>
 
+// printf's format checks. mingw's printf family is the C99 one (libstdc++
+// asks for it), which GCC there calls gnu_printf; its "printf" would be the
+// older Microsoft one, without %zu.
+#ifdef __MINGW32__
+#define QUORVANE_PRINTF(string, first) __attribute__((format(gnu_printf, string, first)))
+#else
+#define QUORVANE_PRINTF(string, first) __attribute__((format(printf, string, first)))
+#endif
+
 namespace quorvane {
 
-std::string formatf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string vformatf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string formatf(const char* format, ...) QUORVANE_PRINTF(1, 2);
+std::string vformatf(const char* format, va_list args) QUORVANE_PRINTF(1, 0);
 
 }  // namespace quorvane

@@ -1,11 +1,9 @@
 #include "common/log.h"
 
 #include "common/format.h"
-
-#include <unistd.h>
+#include "common/system.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +17,7 @@ bool verbose = false;
 
 std::string_view formatTimestamp(long unixSeconds, char (&buffer)[32]) {
     time_t t = static_cast<time_t>(unixSeconds);
-    struct tm local {};
-    localtime_r(&t, &local);
+    struct tm local = localTimeOf(t);
     size_t n = strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
     return {buffer, n};
 }
@@ -34,18 +31,9 @@ namespace {
 // that says why.
 std::mutex stderrMutex;
 
-void writeLocked(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void writeLocked(std::string_view text) { writeStandardError(text); }
 
-__attribute__((format(printf, 1, 0))) std::string logLine(const char* format, va_list args) {
+QUORVANE_PRINTF(1, 0) std::string logLine(const char* format, va_list args) {
     char stamp[32];
     std::string line(formatTimestamp(static_cast<long>(time(nullptr)), stamp));
     line += vformatf(format, args);
@@ -59,7 +47,7 @@ __attribute__((format(printf, 1, 0))) std::string logLine(const char* format, va
 [[noreturn]] void writeLastLineAndExit(std::string_view line) {
     stderrMutex.lock();
     writeLocked(line);
-    _exit(1);
+    exitNow(1);
 }
 
 }  // namespace
@@ -80,7 +68,7 @@ void logf(const char* format, ...) {
 void outOfMemory() {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) {
-        for (;;) pause();
+        waitForever();
     }
     // The stamp needs memory only where localtime_r loads the time zone,
     // before the first line, and takes it from malloc, which fails without

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "common/format.h"
+
 namespace quorvane {
 
 // Per-datagram diagnostics. Set once at start-up before any relay thread
@@ -14,10 +16,10 @@ namespace quorvane {
 extern bool verbose;
 
 // Writes one time-stamped line; the message is formatted like printf.
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* format, ...) QUORVANE_PRINTF(1, 2);
 
 // logf, then ends the process with status 1.
-[[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatalf(const char* format, ...) QUORVANE_PRINTF(1, 2);
 
 // Logs "Out of memory" and ends the process with status 1, allocating
 // nothing: the process's new handler (std::set_new_handler), so that memory

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace quorvane {
@@ -30,6 +31,10 @@ void blockRelaySignals();
 // Waits until SIGINT or SIGTERM is pending and returns its number; for each
 // SIGUSR1 meanwhile, calls report and waits on.
 int waitForTerminationSignal(const std::function<void()>& report);
+
+// Sleeps until the monotonic clock reaches deadline; interruptions by
+// signals do not end the sleep early.
+void sleepUntil(monoTime deadline);
 
 // Schedules the calling thread, and the threads it starts afterwards, as
 // SCHED_BATCH: a relay thread woken by a datagram then does not preempt the

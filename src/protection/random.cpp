@@ -1,10 +1,9 @@
 #include "protection/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <string>
+
+#include "common/system.h"
 
 namespace quorvane {
 
@@ -17,15 +16,7 @@ struct randomPool {
     size_t used = sizeof bytes;
 
     error refill() {
-        size_t filled = 0;
-        while (filled < sizeof bytes) {
-            ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return error::failure(std::string("getrandom: ") + strerror(errno));
-            }
-            filled += static_cast<size_t>(n);
-        }
+        if (error err = systemRandom(bytes)) return err;
         used = 0;
         return {};
     }

@@ -1,8 +1,5 @@
 #include "server/server.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <memory>
@@ -13,6 +10,7 @@
 #include "common/batch.h"
 #include "common/counters.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/thread.h"
 #include "protection/reassembler.h"
 #include "protection/received_counts.h"
@@ -27,13 +25,7 @@ namespace {
 // Every session holds a descriptor of its own. A common default soft limit
 // (systemd's is 1024) would refuse the last sessions of a full table, so the
 // soft limit is raised as far as the hard limit allows.
-void makeRoomForAllSessions() {
-    const rlim_t wanted = maxClients + 64;
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
-    lim.rlim_cur = std::min(wanted, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
-}
+void makeRoomForAllSessions() { raiseOpenFileLimit(maxClients + 64); }
 
 // The receive loop's figures for the counters line; it alone writes them.
 struct alignas(64) receiveCounts {  // a cache line apart from what other threads write
@@ -68,7 +60,7 @@ void logCounters(const receiveCounts& n, sessionTable& table) {
     table.listener.close();
     closeAllSessions(table);
     // The relay loops are still running: end without unwinding under them.
-    _exit(0);
+    exitNow(0);
 }
 
 // Datagrams taken per system call on the listening socket.

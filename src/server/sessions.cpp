@@ -1,7 +1,5 @@
 #include "server/sessions.h"
 
-#include <time.h>
-
 #include <vector>
 
 #include "common/batch.h"
@@ -220,12 +218,10 @@ error startSweeper(sessionTable& table) {
     return startThread([&table] {
         // Absolute deadlines on the monotonic clock: the sweep keeps its
         // 60-second rhythm however long a pass takes.
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
+        monoTime next = monoNow();
         for (;;) {
-            next.tv_sec += static_cast<time_t>(cleanupInterval.count());
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
-            }
+            next += cleanupInterval;
+            sleepUntil(next);
             sweepStaleClients(table);
         }
     });

@@ -1,13 +1,9 @@
 #include "startup/key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/quote.h"
+#include "common/system.h"
 
 namespace quorvane {
 
@@ -25,33 +21,9 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
-namespace {
-
-result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error::failure(strerror(errno));
-    std::string content;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return error::failure(strerror(code));
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
-}  // namespace
-
 result<std::string> loadKey(const std::string& keyFile, const std::string& keyEnv) {
     if (!keyFile.empty()) {
-        result<std::string> content = readWholeFile(keyFile);
+        result<std::string> content = readFileBytes(keyFile);
         if (!content.ok()) return content.err;
         return std::string(trimSpace(content.value));
     }

@@ -1,11 +1,12 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/system.h"
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {
     // For every thread, from the first allocation on: running out of memory
     // ends the relay with one line and status 1, which a supervisor restarts.
     std::set_new_handler(quorvane::outOfMemory);
-    return quorvane::runMain(argc, argv);
+    return quorvane::runProgram(argc, argv, quorvane::runMain);
 }

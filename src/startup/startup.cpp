@@ -1,7 +1,5 @@
 #include "startup/startup.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 

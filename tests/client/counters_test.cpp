@@ -23,6 +23,7 @@ std::string clientCounters(const std::vector<uint64_t>& n) {
 }
 
 TEST(ClientCounters, CountEveryDatagramByWhatBecameOfIt) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     const aead gcm = testCipher();
     peer server, local, stranger;
     relay client = startRelay("client", toString(server.addr));
@@ -101,6 +102,7 @@ TEST(ClientCounters, CountEveryDatagramByWhatBecameOfIt) {
 // Without traffic and without -verbose: each SIGUSR1 writes the line, and
 // nothing else; SIGTERM still ends the relay as always.
 TEST(ClientCounters, EachRequestWritesOneLineAndNothingElse) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     peer server;
     relay client = startRelay("client", toString(server.addr), false);
     const std::string zeros = clientCounters(std::vector<uint64_t>(28, 0));

@@ -14,17 +14,10 @@
 #include "common/batch.h"
 #include "common/udp.h"
 #include "support/loopback.h"
+#include "support/patterned.h"
 
 namespace quorvane {
 namespace {
-
-// Distinct bytes for every datagram, so that a piece glued to or cut from
-// another cannot pass for the right one.
-std::vector<uint8_t> patterned(size_t size, size_t seed) {
-    std::vector<uint8_t> d(size);
-    for (size_t i = 0; i < size; i++) d[i] = static_cast<uint8_t>(seed * 131 + i * 7 + (i >> 8));
-    return d;
-}
 
 struct queued {
     size_t size;

@@ -1,7 +1,5 @@
 // The UDP socket wrapper and addresses, on real loopback sockets.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "common/address.h"
 #include "common/udp.h"
 #include "support/loopback.h"
+#include "system_types.h"
 
 namespace quorvane {
 namespace {
@@ -94,9 +93,12 @@ udpAddr v6(std::initializer_list<uint8_t> bytes, uint16_t port, uint32_t zone = 
 }
 
 // The address of the loopback interface, "lo", which every Linux has.
+// Windows names its interfaces otherwise; there the cases with zones skip.
 uint32_t loIndex() { return if_nametoindex("lo"); }
+constexpr const char* noInterfaceLo = "no interface named lo (Windows names its loopback otherwise)";
 
 TEST(UdpAddr, TextFormOfIPv6AndIPv4Mapped) {
+    if (loIndex() == 0) GTEST_SKIP() << noInterfaceLo;
     const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
     const struct {
         udpAddr addr;
@@ -150,6 +152,7 @@ TEST(UdpAddr, SocketAddressesOfBothFamilies) {
 }
 
 TEST(ResolveUDPAddr, AcceptsIPv6InBrackets) {
+    if (loIndex() == 0) GTEST_SKIP() << noInterfaceLo;
     const struct {
         std::string text;
         udpAddr want;
@@ -184,6 +187,7 @@ TEST(ResolveUDPAddr, AcceptsIPv6InBrackets) {
 }
 
 TEST(ResolveUDPAddr, SaysWhyAnIPv6AddressIsRefused) {
+    if (loIndex() == 0) GTEST_SKIP() << noInterfaceLo;
     const struct {
         std::string text;
         std::string message;
@@ -223,9 +227,11 @@ TEST(UdpSocket, BindsIPv6AndDualStack) {
     EXPECT_EQ(localOf(v6only), loopbackIPv6(localOf(v6only).port));
     udpSocket dual = bindLoopback(anyIPv6(0));
     EXPECT_EQ(dual.family(), AF_INET6);
-    int v6onlyOption = -1;
+    int v6onlyOption = 1;  // wine writes only the option's first byte
     socklen_t len = sizeof v6onlyOption;
-    ASSERT_EQ(getsockopt(dual.descriptor(), IPPROTO_IPV6, IPV6_V6ONLY, &v6onlyOption, &len), 0);
+    // The handle as the system's socket calls take it (an int, or a SOCKET).
+    auto handle = static_cast<decltype(::socket(0, 0, 0))>(dual.descriptor());
+    ASSERT_EQ(getsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&v6onlyOption), &len), 0);
     EXPECT_EQ(v6onlyOption, 0);
     EXPECT_EQ(bindLoopback().family(), AF_INET);
 

@@ -128,7 +128,10 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
     EXPECT_EQ(during.strange + after.strange, 0u) << "the local peer received something that the server did not send";
     EXPECT_TRUE(during.sent == 0 || during.lost() < during.sent) << "the flood cut the legitimate flow off entirely";
     EXPECT_LE(after.lost() * 10, after.sent) << "the legitimate flow is not served after the flood";
-    EXPECT_LT(peakKiB, memoryBoundMiB(peakMemoryMiB) * 1024) << "peak RSS";
+    // Under wine the process is wine, whose memory is not the relay's.
+    if (!underWine()) {
+        EXPECT_LT(peakKiB, memoryBoundMiB(peakMemoryMiB) * 1024) << "peak RSS";
+    }
 
     // In verbose mode every foreign datagram is one "unexpected source" line
     // naming its sender, and nothing of the flood goes further.
@@ -151,6 +154,11 @@ TEST(clientUnderFlood, ForeignSourcesNeverReachTheLocalPeer) {
 
     // The counters line agrees: each of them counted as from another source,
     // none refused as if the server had sent it.
+    if (underWine()) {
+        client.signal(SIGTERM);
+        EXPECT_EQ(client.wait(scaled(10s)), std::optional<int>(0));
+        GTEST_SKIP() << "the counters line: " << wineHasNoSIGUSR1;
+    }
     client.signal(SIGUSR1);
     ASSERT_TRUE(client.waitForStderr("[client] Counters: ", scaled(20s))) << "no counters line";
     err = client.stderrText();

@@ -140,7 +140,11 @@ std::vector<hostile> truncatedAndForged(std::mt19937& rng) {
 
 class serverUnderFlood : public ::testing::Test {
 protected:
-    void SetUp() override { ensureDescriptors(4096); }
+    void SetUp() override {
+        // Every flood is judged by the counters line and the relay's memory.
+        if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1 << "; its memory is wine's too";
+        ensureDescriptors(4096);
+    }
 
     void TearDown() override {
         flow.reset();

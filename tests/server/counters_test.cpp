@@ -28,6 +28,7 @@ struct sent {
 };
 
 TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     const aead gcm = testCipher();
     peer endpoint, a, b;
     relay server = startRelay("server", toString(endpoint.addr));
@@ -127,6 +128,7 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
 // Without traffic and without -verbose: each SIGUSR1 writes the line, and
 // nothing else; SIGTERM still ends the relay as always.
 TEST(ServerCounters, EachRequestWritesOneLineAndNothingElse) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     peer endpoint;
     relay server = startRelay("server", toString(endpoint.addr), false);
     const std::string zeros = serverCounters(std::vector<uint64_t>(32, 0));

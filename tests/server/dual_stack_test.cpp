@@ -72,6 +72,7 @@ TEST(DualStackServer, ServesIPv4AndIPv6ClientsFromOneTable) {
                                       }),
                            receiveLoop));
     // One table: both sessions live, counted together.
+    if (underWine()) GTEST_SKIP() << "the sessions' count: " << wineHasNoSIGUSR1;
     const std::string counters = requestCounters(server);
     const std::string sessions = "; sessions created 2, swept 0, displaced 0, refused at the limit 0, failed 0, live 2";
     EXPECT_TRUE(counters.size() > sessions.size() &&

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,16 @@ struct row {
     std::optional<std::string> raw;
     std::vector<std::string> logged;
     std::optional<std::string> argv0 = {};
+    const char* notUnderWine = nullptr;  // why wine cannot run this row
 };
 
 void check(const row& r) {
     SCOPED_TRACE(r.name);
+    const char* skip = r.argv0 ? "wine hands a Windows exe its own path as argv[0]" : r.notUnderWine;
+    if (skip && underWine()) {
+        std::printf("[ wine     ] row \"%s\" not run: %s\n", r.name.c_str(), skip);
+        return;
+    }
     processOptions opts{r.args, r.env, r.argv0};
     finished f = run(opts, scaled(30s));
     EXPECT_EQ(f.status, r.status);
@@ -87,7 +94,7 @@ std::string startupLine(const std::string& mode, const std::string& listen, cons
 const std::string noKey = "No key provided. Use -key-file or set QUORVANE_KEY env var";
 
 TEST(CommandLine, HelpAndParserErrors) {
-    const std::string self = quorvaneBinary();
+    const std::string self = programName();
     const std::string list = optionsOf(self);
     const row rows[] = {
         {"no arguments", {}, {}, 1, usage, {}},
@@ -179,7 +186,8 @@ TEST_F(CommandLineKeys, KeySources) {
         {"key file that is a directory", serverWith({"-key-file", dir_}), {}, 1, {},
          {"Failed to read key file \"" + dir_ + "\": Is a directory"}},
         {"key file name quoted", serverWith({"-key-file", dir_ + "/a\tb\xff"}), {}, 1, {},
-         {"Failed to read key file \"" + dir_ + "/a\\tb\\xff\": No such file or directory"}},
+         {"Failed to read key file \"" + dir_ + "/a\\tb\\xff\": No such file or directory"}, {},
+         "a Windows file name holds no tab, and the command line reaches the exe in its code page"},
         {"white-space-only key file", serverWith({"-key-file", write("blank", " \r\n\t\n")}), withKey, 1, {}, {noKey}},
         {"key file", serverWith({"-key-file", write("key", "s3cret\n")}), {}, 1, {}, accepted},
         {"other variable, unset", serverWith({"-key-env", "OTHER_KEY"}), withKey, 1, {}, {noKey}},

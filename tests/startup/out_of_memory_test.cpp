@@ -149,6 +149,7 @@ class OutOfMemory : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OutOfMemory, EndsTheRelayWithATimeStampedLineAndStatusOne) {
     if (sanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than these limits leave";
+    if (underWine()) GTEST_SKIP() << "under wine: a memory limit on wine is not one on the relay";
     const std::string mode = GetParam();
     runCounts seen;
     // Under an emulator the memory the emulator itself takes varies from run

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,7 @@ struct testTarget {
     std::string emulator;  // empty: run natively
     double timeScale = 1;
     bool wide = false;  // under an emulator: a 64-bit program
+    bool wine = false;  // the emulator is wine, the binary a Windows exe
 };
 
 // Under an emulator the program's address space: 4 GiB at a fixed place in
@@ -64,7 +66,14 @@ const testTarget& target() {
         if (::access(t.binary.c_str(), t.emulator.empty() ? X_OK : R_OK) != 0) {
             badSetting("binary under test " + t.binary + ": " + strerror(errno));
         }
-        if (!t.emulator.empty()) {
+        t.wine = !t.emulator.empty() && t.emulator.substr(t.emulator.rfind('/') + 1).rfind("wine", 0) == 0;
+        if (t.wine) {
+            std::ifstream exe(t.binary, std::ios::binary);
+            char magic[2] = {};
+            if (!exe.read(magic, 2) || magic[0] != 'M' || magic[1] != 'Z') {
+                badSetting("binary under test " + t.binary + ": not a Windows exe");
+            }
+        } else if (!t.emulator.empty()) {
             std::ifstream elf(t.binary, std::ios::binary);
             char ident[EI_NIDENT] = {};
             if (!elf.read(ident, EI_NIDENT) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
@@ -82,6 +91,15 @@ const testTarget& target() {
 const char* quorvaneBinary() { return target().binary.c_str(); }
 
 const char* quorvaneEmulator() { return target().emulator.empty() ? nullptr : target().emulator.c_str(); }
+
+bool underWine() { return target().wine; }
+
+std::string programName() {
+    std::string name = target().binary;
+    if (!target().wine) return name;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return "Z:" + name;
+}
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
     return std::chrono::milliseconds(std::llround(static_cast<double>(limit.count()) * target().timeScale));
@@ -130,7 +148,17 @@ process::process(const processOptions& opts) {
     const testTarget& t = target();
     std::string path = t.binary;
     std::vector<std::string> argvStore;
-    if (!t.emulator.empty()) {
+    std::map<std::string, std::string> env = opts.env;
+    if (t.wine) {
+        // Wine's own settings, from the test run's environment; the exe sees
+        // the rest as its environment.
+        if (opts.argv0 || opts.memoryLimit) throw std::runtime_error("under wine: no argv0 and no memory limit");
+        for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINESERVER", "HOME"}) {
+            if (const char* v = std::getenv(name)) env.emplace(name, v);
+        }
+        path = t.emulator;
+        argvStore = {t.emulator, t.binary};
+    } else if (!t.emulator.empty()) {
         // qemu-user's -0 hands the program the argv[0] chosen here. -B puts
         // the program's address space where residentKiB looks for it, and
         // -R makes it 4 GiB for a 64-bit program too, as it is for a 32-bit
@@ -144,7 +172,7 @@ process::process(const processOptions& opts) {
     }
     argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> envStore;
-    for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -185,6 +213,7 @@ process::~process() {
 }
 
 void process::signal(int sig) {
+    if (target().wine && sig == SIGTERM) sig = SIGINT;
     if (!status_) ::kill(pid_, sig);
 }
 

@@ -18,12 +18,26 @@ namespace quorvane::testing {
 // What the environment of the test run chooses, read once:
 //   QUORVANE_TEST_BINARY      the binary under test (default: the build's own)
 //   QUORVANE_TEST_EMULATOR    a qemu-user emulator to run it with, e.g.
-//                             /usr/bin/qemu-aarch64-static (default: none)
+//                             /usr/bin/qemu-aarch64-static, or wine
+//                             (/usr/lib/wine/wine64) for a Windows exe
+//                             (default: none)
 //   QUORVANE_TEST_TIME_SCALE  a factor of at least 1 for every waiting limit,
 //                             for a binary that runs slower (default: 1)
 // A value that makes no sense ends the test run at once.
 const char* quorvaneBinary();
 const char* quorvaneEmulator();  // null when the binary runs natively
+
+// Whether the binary under test is a Windows exe run under wine. What wine
+// cannot show, tests skip, saying why: the program name as given (wine hands
+// the exe its own path), memory limits, the counters line on SIGUSR1 (Windows
+// has no SIGUSR1; there a named event asks for it).
+bool underWine();
+
+// The binary's own name as it sees it (in its usage text): its path, which
+// wine gives a Windows exe in Windows' form, Z:\work\...\quorvane.exe.
+std::string programName();
+inline constexpr const char* wineHasNoSIGUSR1 =
+    "under wine: Windows has no SIGUSR1 (its counters line answers a named event)";
 
 // A limit on how long to wait for something, times the time scale. Never for
 // a judgement of speed: a slower binary only waits longer.
@@ -61,6 +75,9 @@ public:
     process& operator=(const process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Under wine, SIGTERM is sent as SIGINT: Windows has no SIGTERM, and wine
+    // turns SIGINT into the console's Ctrl-C event, the way Windows asks a
+    // console program to stop (a SIGTERM would end wine at once).
     void signal(int sig);
 
     // Waits for exit; nullopt on timeout. The status is the exit code, or

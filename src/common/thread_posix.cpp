@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,16 @@ int waitForTerminationSignal(const std::function<void()>& report) {
         if (sigwait(&set, &sig) != 0) continue;
         if (sig != SIGUSR1) return sig;
         report();
+    }
+}
+
+void sleepUntil(monoTime deadline) {
+    // steady_clock is CLOCK_MONOTONIC here.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
     }
 }
 

@@ -1,0 +1,234 @@
+#include "common/batch.h"
+
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quorvane {
+
+bool enableReceiveCoalescing(const udpSocket& socket) {
+    int on = 1;
+    return setsockopt(socket.descriptor(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+bool segmentationAvailable() {
+    // Kernels without UDP_SEGMENT ignore the control message of another
+    // level, and would send the whole run as one oversized datagram: ask
+    // first, on a socket of our own.
+    static const bool available = [] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int size = 0;
+        socklen_t len = sizeof size;
+        bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+        ::close(fd);
+        return ok;
+    }();
+    return available;
+}
+
+datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
+    : bufferSize_(bufferSize),
+      area_(capacity * bufferSize),
+      senders_(capacity) {
+    calls_.iov.resize(capacity);
+    calls_.controls.resize(capacity);
+    calls_.messages.resize(capacity);
+    for (size_t i = 0; i < capacity; i++) {
+        calls_.iov[i] = {buffer(i), bufferSize};
+        calls_.messages[i] = {};
+        calls_.messages[i].msg_hdr.msg_iov = &calls_.iov[i];
+        calls_.messages[i].msg_hdr.msg_iovlen = 1;
+        calls_.messages[i].msg_hdr.msg_name = &senders_[i];
+        calls_.messages[i].msg_hdr.msg_control = calls_.controls[i].bytes;
+    }
+    pieces_.reserve(capacity * 2);
+}
+
+error datagramBatch::receive(const udpSocket& socket) {
+    pieces_.clear();
+    for (;;) {
+        if (socket.isClosed()) return error::failure(closedSocketMessage);
+        for (mmsghdr& m : calls_.messages) {
+            m.msg_hdr.msg_namelen = sizeof(socketAddress);
+            m.msg_hdr.msg_controllen = sizeof(receiveCalls::control);
+        }
+        // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
+        // own, so that what did not fit is known.
+        int n = recvmmsg(socket.descriptor(), calls_.messages.data(), static_cast<unsigned>(calls_.messages.size()),
+                         MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        // After shutdown the kernel reports an empty datagram; the flag tells
+        // it from a real one.
+        if (socket.isClosed()) return error::failure(closedSocketMessage);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error::failure(std::string("recvmmsg: ") + strerror(errno));
+        }
+        cutApart(static_cast<size_t>(n));
+        return {};
+    }
+}
+
+// A coalesced buffer holds datagrams of the reported segment size, the last
+// one possibly shorter; every other buffer is one datagram. What did not fit
+// in a buffer is lost, and so is a datagram cut short: it is counted, never
+// handed over in part.
+void datagramBatch::cutApart(size_t received) {
+    for (size_t b = 0; b < received; b++) {
+        const msghdr& h = calls_.messages[b].msg_hdr;
+        size_t whole = calls_.messages[b].msg_len;
+        size_t length = std::min(whole, bufferSize_);
+        size_t segment = 0;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<size_t>(size);
+            }
+        }
+        const uint8_t* data = buffer(b);
+        if (whole > length) {
+            size_t total = segment == 0 ? 1 : (whole + segment - 1) / segment;
+            size_t kept = segment == 0 ? 0 : length / segment;
+            truncated_ += total - kept;
+            length = kept * segment;
+        }
+        if (segment == 0 || length <= segment) {
+            if (length > 0 || whole == 0) pieces_.push_back({data, length, b});
+            continue;
+        }
+        for (size_t offset = 0; offset < length; offset += segment) {
+            pieces_.push_back({data + offset, std::min(segment, length - offset), b});
+        }
+    }
+}
+
+sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}
+
+void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag) {
+    if (count_ == calls_.iov.size()) {
+        calls_.iov.emplace_back();
+        destinations_.emplace_back();
+        tags_.emplace_back();
+    }
+    size_t i = count_++;
+    calls_.iov[i] = {const_cast<uint8_t*>(data.data()), data.size()};  // sendmmsg does not write through it
+    destinations_[i] = to;
+    tags_[i] = tag;
+}
+
+// How many queued datagrams from `first` on can go as one segmented send:
+// the same tag and address, all as long as the first, the last possibly
+// shorter but not empty (an empty segment would vanish in the cut).
+size_t sendQueue::segmentRun(size_t first) const {
+    size_t segment = calls_.iov[first].iov_len;
+    size_t bytes = segment;
+    size_t i = first + 1;
+    if (!segmenting_ || segment == 0) return 1;
+    while (i < count_ && i - first < maxSegmentsPerSend && tags_[i] == tags_[first] &&
+           destinations_[i] == destinations_[first]) {
+        size_t length = calls_.iov[i].iov_len;
+        if (length == 0 || length > segment || bytes + length > maxSegmentedBytes) break;
+        bytes += length;
+        i++;
+        if (length < segment) break;  // only the last may be shorter
+    }
+    return i - first;
+}
+
+// Fills in one send per run of queued datagrams from `first` on, from the
+// first send slot, and returns how many. The headers point into the other vectors, which may have moved
+// since the last flush, so they are filled in anew every time.
+size_t sendQueue::prepareSends(size_t first, int family) {
+    // Room for a send per datagram before any header points into names_ or
+    // the controls: growing them in the loop would move those of the sends
+    // before.
+    if (calls_.messages.size() < count_ - first) {
+        calls_.messages.resize(count_ - first);
+        names_.resize(count_ - first);
+        calls_.controls.resize(count_ - first);
+        firstOfSend_.resize(count_ - first);
+    }
+    size_t sends = 0;
+    for (size_t i = first; i < count_; sends++) {
+        size_t run = segmentRun(i);
+        msghdr& h = calls_.messages[sends].msg_hdr;
+        h = {};
+        h.msg_iov = &calls_.iov[i];
+        h.msg_iovlen = run;
+        h.msg_name = &names_[sends];
+        h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
+        if (run > 1) {
+            h.msg_control = calls_.controls[sends].bytes;
+            h.msg_controllen = sizeof(sendCalls::control);
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t segment = static_cast<uint16_t>(calls_.iov[i].iov_len);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        firstOfSend_[sends] = i;
+        i += run;
+    }
+    return sends;
+}
+
+sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler& failed) {
+    tally sent;
+    size_t sends = prepareSends(0, socket.family());
+    size_t s = 0;
+    while (s < sends) {
+        error err;
+        if (socket.isClosed()) {
+            err = error::failure(closedSocketMessage);
+        } else {
+            int n = sendmmsg(socket.descriptor(), calls_.messages.data() + s, static_cast<unsigned>(sends - s), 0);
+            if (n > 0) {
+                // The kernel sets each message's length to the bytes it took.
+                for (size_t end = s + static_cast<size_t>(n); s < end; s++) {
+                    sent.datagrams += calls_.messages[s].msg_hdr.msg_iovlen;
+                    sent.bytes += calls_.messages[s].msg_len;
+                }
+                continue;
+            }
+            int code = n < 0 ? errno : EIO;
+            if (n < 0 && code == EINTR) continue;
+            if (calls_.messages[s].msg_hdr.msg_iovlen > 1 && !socket.isClosed()) {
+                // A kernel or device that cannot segment (EIO, EINVAL), a
+                // route or learned path MTU below one segment (EMSGSIZE; the
+                // kernel would send single datagrams as IP fragments), or
+                // anything else: whatever the cause, the same datagrams go
+                // again one by one, and only a fault of theirs is reported.
+                segmenting_ = false;
+                sends = prepareSends(firstOfSend_[s], socket.family());
+                s = 0;
+                continue;
+            }
+            err = socket.isClosed() ? error::failure(closedSocketMessage)
+                                    : error::failure(std::string("sendto: ") + strerror(code));
+        }
+        size_t tag = tags_[firstOfSend_[s]];
+        failed(tag, err);
+        sent.failures++;
+        while (s < sends && tags_[firstOfSend_[s]] == tag) s++;
+    }
+    count_ = 0;
+    return sent;
+}
+
+void raiseBuffers(const udpSocket& socket, int bytes) {
+    int fd = socket.descriptor();
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+}
+
+}  // namespace quorvane

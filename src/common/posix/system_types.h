@@ -1,0 +1,41 @@
+// The socket headers of POSIX systems, and the arguments of Linux's batched
+// datagram calls (recvmmsg, sendmmsg) that a datagramBatch and a sendQueue
+// keep from call to call. CMake puts this directory on the include path of a
+// POSIX build; windows/system_types.h is the same for Windows.
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvane {
+
+// Per receive buffer: its iovec, room for one control message with an int
+// (the coalesced segment size), and its message header.
+struct receiveCalls {
+    struct alignas(cmsghdr) control {
+        uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<iovec> iov;
+    std::vector<control> controls;
+    std::vector<mmsghdr> messages;
+};
+
+// Per queued datagram its iovec; per send a message header and room for one
+// control message with a uint16_t (the segment size).
+struct sendCalls {
+    struct alignas(cmsghdr) control {
+        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> messages;
+    std::vector<control> controls;
+};
+
+}  // namespace quorvane

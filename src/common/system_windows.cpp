@@ -1,0 +1,161 @@
+#include "common/system.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/windows/errors.h"
+#include "common/windows/stopping.h"
+
+namespace quorvane {
+
+namespace {
+
+// The Winsock errors a relay can meet, in the words Linux uses for them
+// (strerror), so that a log line reads the same on both systems.
+struct errorWords {
+    unsigned long code;
+    const char* text;
+};
+constexpr errorWords socketErrors[] = {
+    {WSAEACCES, "Permission denied"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSAEINVAL, "Invalid argument"},
+    {WSAEMSGSIZE, "Message too long"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAENOTSOCK, "Socket operation on non-socket"},
+    {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+};
+
+}  // namespace
+
+std::string windowsErrorText(unsigned long code) {
+    for (const errorWords& e : socketErrors) {
+        if (e.code == code) return e.text;
+    }
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (n == 0 || !text) {
+        if (text) LocalFree(text);
+        return "error " + std::to_string(code);
+    }
+    std::string out(text, n);
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// A console shows text in UTF-16; anything else (a pipe, a file, the
+// service's log) gets the bytes as they are.
+void writeStandardError(std::string_view text) {
+    HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        if (n > 0) {
+            std::wstring wide(static_cast<size_t>(n), L'\0');
+            MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+            DWORD written = 0;
+            WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+            return;
+        }
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
+struct tm localTimeOf(time_t t) {
+    struct tm local {};
+    localtime_s(&local, &t);
+    return local;
+}
+
+result<std::string> readFileBytes(const std::string& path) {
+    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        int code = errno;
+        // Windows refuses to open a directory as a file (EACCES); Linux opens
+        // it and then fails to read it, in these words.
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return error::failure("Is a directory");
+        }
+        return error::failure(strerror(code));
+    }
+    std::string content;
+    char chunk[4096];
+    for (;;) {
+        int n = _read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            int code = errno;
+            _close(fd);
+            return error::failure(strerror(code));
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<size_t>(n));
+    }
+    _close(fd);
+    return content;
+}
+
+error systemRandom(std::span<uint8_t> out) {
+    size_t filled = 0;
+    while (filled < out.size()) {
+        ULONG n = static_cast<ULONG>(std::min<size_t>(out.size() - filled, 1u << 30));
+        NTSTATUS rc = BCryptGenRandom(nullptr, out.data() + filled, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (rc != 0) return error::failure("BCryptGenRandom: status " + std::to_string(static_cast<unsigned long>(rc)));
+        filled += n;
+    }
+    return {};
+}
+
+uint8_t* allocatePages(size_t size) {
+    return static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void freePages(uint8_t* pages, size_t) {
+    if (pages) VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+// Windows has no per-process limit on sockets to raise.
+void raiseOpenFileLimit(size_t) {}
+
+void startNetworking() {
+    static const int started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    (void)started;
+}
+
+void exitNow(int status) {
+    serviceEnding(status);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    for (;;) Sleep(INFINITE);
+}
+
+void waitForever() {
+    for (;;) Sleep(INFINITE);
+}
+
+}  // namespace quorvane

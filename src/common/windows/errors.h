@@ -1,0 +1,13 @@
+// The system's text for a Win32 or Winsock error code.
+#pragma once
+
+#include <string>
+
+namespace quorvane {
+
+// The Winsock errors a relay meets in Linux's words ("Address already in
+// use"); others in the system's, without the final period and line break;
+// the number where the system has no text.
+std::string windowsErrorText(unsigned long code);
+
+}  // namespace quorvane
