@@ -37,7 +37,8 @@ bool underWine();
 // wine gives a Windows exe in Windows' form, Z:\work\...\quorvane.exe.
 std::string programName();
 inline constexpr const char* wineHasNoSIGUSR1 =
-    "under wine: Windows has no SIGUSR1 (its counters line answers a named event)";
+    "under wine: Windows has no SIGUSR1 (the named event that asks for the counters line instead is "
+    "tested by tests/windows/counters_event_test.cpp)";
 
 // A limit on how long to wait for something, times the time scale. Never for
 // a judgement of speed: a slower binary only waits longer.
