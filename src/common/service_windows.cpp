@@ -5,6 +5,7 @@
 // since a service has no console. A process started any other way finds no
 // manager to connect to and runs as a console program.
 #include <windows.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <csignal>
@@ -59,7 +60,18 @@ void logToFile(const std::wstring& serviceName) {
     wchar_t base[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"ProgramData", base, MAX_PATH);
     std::wstring dir = (n > 0 && n < MAX_PATH ? std::wstring(base, n) : std::wstring(L"C:\\ProgramData")) + L"\\quorvane";
-    CreateDirectoryW(dir.c_str(), nullptr);
+    // A folder made here is SYSTEM's and Administrators' alone: under the
+    // rights it would inherit from ProgramData every user could read it and
+    // add files to it. One that exists keeps its rights (the guide says how
+    // to set them).
+    PSECURITY_DESCRIPTOR adminsOnly = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                             &adminsOnly, nullptr)) {
+        attributes.lpSecurityDescriptor = adminsOnly;
+    }
+    CreateDirectoryW(dir.c_str(), adminsOnly ? &attributes : nullptr);
+    if (adminsOnly) LocalFree(adminsOnly);
     HANDLE file = CreateFileW((dir + L"\\" + serviceName + L".log").c_str(), FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
