@@ -42,7 +42,7 @@ error datagramBatch::receive(const udpSocket& socket) {
                 truncated_++;
                 continue;
             }
-            return error::failure("recvfrom: " + windowsErrorText(static_cast<unsigned long>(code)));
+            return socketError("recvfrom", code);
         }
         pieces_.push_back({buffer(0), static_cast<size_t>(n), 0});
         return {};
@@ -84,8 +84,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
-            err = socket.isClosed() ? error::failure(closedSocketMessage)
-                                    : error::failure("sendto: " + windowsErrorText(static_cast<unsigned long>(code)));
+            err = socket.isClosed() ? error::failure(closedSocketMessage) : socketError("sendto", code);
         }
         size_t tag = tags_[i];
         failed(tag, err);

@@ -27,11 +27,9 @@ namespace {
 // Held for every write to standard error. A pipe takes at most 4096 bytes in
 // one piece; a longer line goes in several writes, and without the lock
 // another thread's line could land between them. The line a process ends
-// with keeps it until _exit, so that no other thread's line follows the one
+// with keeps it until the process ends, so that no other thread's line follows the one
 // that says why.
 std::mutex stderrMutex;
-
-void writeLocked(std::string_view text) { writeStandardError(text); }
 
 QUORVANE_PRINTF(1, 0) std::string logLine(const char* format, va_list args) {
     char stamp[32];
@@ -46,7 +44,7 @@ QUORVANE_PRINTF(1, 0) std::string logLine(const char* format, va_list args) {
 // destructors run under them.
 [[noreturn]] void writeLastLineAndExit(std::string_view line) {
     stderrMutex.lock();
-    writeLocked(line);
+    writeStandardError(line);
     exitNow(1);
 }
 
@@ -54,7 +52,7 @@ QUORVANE_PRINTF(1, 0) std::string logLine(const char* format, va_list args) {
 
 void writeStderr(std::string_view text) {
     std::lock_guard<std::mutex> lock(stderrMutex);
-    writeLocked(text);
+    writeStandardError(text);
 }
 
 void logf(const char* format, ...) {

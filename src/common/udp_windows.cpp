@@ -41,8 +41,6 @@ struct udpSocket::state {
 
 namespace {
 
-error socketError(const char* call, int code) { return error::failure(std::string(call) + ": " + windowsErrorText(static_cast<unsigned long>(code))); }
-
 // Windows reports an ICMP port unreachable, or a time exceeded, for an
 // earlier send as a failure of the next receive; Linux does not on an
 // unconnected socket. Both reports are switched off.
