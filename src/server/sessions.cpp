@@ -201,10 +201,10 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                 session->reasm = newReassembler(table.now, table.budget);
                 session->created = session->lastSeen;
                 session->answered = std::move(answered);
-                session->key = key;
+                session->addr = clientAddr;
                 if (displaced) {
                     displacedAddr = displaced->addrStr;
-                    removeLocked(table, table.clients.find(displaced->key));
+                    removeLocked(table, table.clients.find(clientKey(displaced->addr)));
                     table.counts.displaced++;
                 }
                 table.clients.emplace(key, session);
@@ -278,7 +278,7 @@ std::vector<std::string> giveWayAddresses(sessionTable& table) {
     std::vector<std::string> addrs;
     const serverClient* older = nullptr;
     for (const serverClient* s = table.unanswered.oldest; s; older = s, s = s->newerUnanswered) {
-        if (!s->inGiveWayOrder || s->olderUnanswered != older || table.clients.count(s->key) == 0) {
+        if (!s->inGiveWayOrder || s->olderUnanswered != older || table.clients.count(clientKey(s->addr)) == 0) {
             addrs.push_back("broken link at " + s->addrStr);
             break;
         }

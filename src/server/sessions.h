@@ -38,6 +38,27 @@ inline constexpr std::chrono::seconds cleanupInterval{60};
 // that WireGuard drops) may give way to a new address at the limit.
 inline constexpr std::chrono::seconds handshakeRetry{5};
 
+struct serverClient {
+    udpSocket wgConn;  // upstream: to the WireGuard endpoint and its answers
+    std::string addrStr;  // the client's address in text form, for log lines
+    std::mutex mu;
+    monoTime lastSeen;  // guarded by mu
+    std::unique_ptr<reassembler> reasm;  // fed by the receive loop only
+    monoTime created;  // set before the session enters the table
+    // Set by the return task once the endpoint has answered; shared with it,
+    // since it starts before the session exists and may outlive it.
+    std::shared_ptr<std::atomic<bool>> answered;
+    udpAddr addr;  // the client's address, whose key it has in the table
+    // Its place in the table's give-way order; guarded by the table's mu.
+    serverClient* olderUnanswered = nullptr;
+    serverClient* newerUnanswered = nullptr;
+    bool inGiveWayOrder = false;
+
+    void touch(monoTime now);
+    // Strictly more than timeout since lastSeen.
+    bool stale(std::chrono::nanoseconds timeout, monoTime now);
+};
+
 // The table's key: a client address, as its text form would be, packed into
 // three words so that looking a sender up formats nothing and compares a
 // few integers. IPv4 clients, those of an IPv4 socket and those a
@@ -48,7 +69,6 @@ struct clientKey {
     uint32_t port = 0;
     uint32_t zone = 0;
 
-    clientKey() = default;
     explicit clientKey(const udpAddr& addr) : port(addr.port), zone(addr.zone) {
         std::memcpy(&high, addr.ip6.data(), sizeof high);
         std::memcpy(&low, addr.ip6.data() + sizeof high, sizeof low);
@@ -64,27 +84,6 @@ struct clientKeyHash {
         x *= 0xff51afd7ed558ccdu;
         return static_cast<size_t>(x ^ (x >> 32));
     }
-};
-
-struct serverClient {
-    udpSocket wgConn;  // upstream: to the WireGuard endpoint and its answers
-    std::string addrStr;  // the client's address in text form, for log lines
-    std::mutex mu;
-    monoTime lastSeen;  // guarded by mu
-    std::unique_ptr<reassembler> reasm;  // fed by the receive loop only
-    monoTime created;  // set before the session enters the table
-    // Set by the return task once the endpoint has answered; shared with it,
-    // since it starts before the session exists and may outlive it.
-    std::shared_ptr<std::atomic<bool>> answered;
-    clientKey key;  // its key in the table, set before it enters
-    // Its place in the table's give-way order; guarded by the table's mu.
-    serverClient* olderUnanswered = nullptr;
-    serverClient* newerUnanswered = nullptr;
-    bool inGiveWayOrder = false;
-
-    void touch(monoTime now);
-    // Strictly more than timeout since lastSeen.
-    bool stale(std::chrono::nanoseconds timeout, monoTime now);
 };
 
 // What the return tasks of all sessions count together. Each task adds what
