@@ -1,6 +1,6 @@
 // The reassembler driven by arbitrary sequences of fragments and clock steps,
 // compared after every call with a reference model of its rules (those of
-// the header: window, expiry, count mismatch, duplicates, groups far behind
+// the header: window, expiry, count mismatch, duplicates, groups far from
 // a new ID, the size bound): which message completes when, with which bytes,
 // and which IDs stay pending in which order. Directly checked besides: never
 // more than 64 entries in the order after an operation, every pending group
@@ -51,13 +51,13 @@ struct model {
         if (it != order.end()) order.erase(it);
     }
 
-    // A new ID makes groups more than staleIDDistance behind it (in 16-bit
-    // arithmetic, less than half the ID space) unreachable.
-    void evictBehind(uint16_t newest) {
+    // A new ID makes groups more than staleIDDistance from it, behind or
+    // ahead (in 16-bit arithmetic, the shorter way round), unreachable.
+    void evictFarOff(uint16_t newest) {
         for (size_t i = 0; i < order.size();) {
             uint16_t id = order[i];
-            auto behind = static_cast<uint16_t>(newest - id);
-            if (groups.count(id) && behind > staleIDDistance && behind < 0x8000) {
+            auto behind = static_cast<uint16_t>(newest - id), ahead = static_cast<uint16_t>(id - newest);
+            if (groups.count(id) && behind > staleIDDistance && ahead > staleIDDistance) {
                 groups.erase(id);
                 removeFirst(id);
                 continue;
@@ -80,7 +80,7 @@ struct model {
         evict(now);
         auto g = groups.find(oc.msgID);
         if (g == groups.end()) {
-            evictBehind(oc.msgID);
+            evictFarOff(oc.msgID);
             group fresh;
             fresh.total = oc.totalFrags;
             fresh.chunks.resize(oc.totalFrags);

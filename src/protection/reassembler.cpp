@@ -29,6 +29,15 @@ size_t groupCost(const fragGroup& group) {
     return groupRecordBytes + group.slots.capacity() * sizeof(fragSlot) + group.storage.capacity();
 }
 
+// Whether a group's ID lies more than staleIDDistance from a new ID, counted
+// the short way round the 16-bit circle: behind it (a message that lost a
+// fragment long ago) or ahead of it (the new ID is a sender's numbering begun
+// anew, and the group is from before).
+bool farFrom(uint16_t id, uint16_t newest) {
+    uint16_t behind = static_cast<uint16_t>(newest - id), ahead = static_cast<uint16_t>(id - newest);
+    return std::min(behind, ahead) > staleIDDistance;
+}
+
 }  // namespace
 
 void reassemblyBudget::join(reassembler* r) {
@@ -166,12 +175,11 @@ void reassembler::dropGroupLocked(groupMap::iterator g) {
     spareGroups_.push_back(std::move(node));
 }
 
-void reassembler::evictBehindLocked(uint16_t newest) {
+void reassembler::evictFarOffLocked(uint16_t newest) {
     for (size_t i = 0; i < order_.size();) {
         uint16_t id = order_[i];
-        uint16_t behind = static_cast<uint16_t>(newest - id);
         auto g = groups_.find(id);
-        if (g != groups_.end() && behind > staleIDDistance && behind < 0x8000) {
+        if (g != groups_.end() && farFrom(id, newest)) {
             dropGroupLocked(g);
             counts_.farBehind++;
             // The first occurrence of the ID is the one removed; i is at most
@@ -225,7 +233,7 @@ bool reassembler::addChunkLocked(openedChunk& oc, std::vector<uint8_t>& whole) {
 
     auto g = groups_.find(oc.msgID);
     if (g == groups_.end()) {
-        evictBehindLocked(oc.msgID);
+        evictFarOffLocked(oc.msgID);
         g = startGroupLocked(oc.msgID, oc.totalFrags);
         order_.push_back(oc.msgID);
         if (order_.size() > reassemblyWindow) {

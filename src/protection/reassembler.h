@@ -18,9 +18,16 @@
 // would be delivered. Every sender numbers the messages to one receiver one
 // after another (the client with its one counter, the server each session's
 // answers with a counter of the session's own), so when a new group starts,
-// every group whose ID lies more than `staleIDDistance` behind it is
-// deleted: no reordering brings its fragments that late, and only an
-// unrelated message could still complete it.
+// every group whose ID lies more than `staleIDDistance` from it, behind or
+// ahead (counted the short way round the 16 bits), is deleted: no
+// reordering brings fragments that late, and only an unrelated message could
+// still complete it. Ahead is the case of a sender that numbers anew: a
+// restarted server, or a session made anew, numbers its answers from 1
+// again, and a group the receiver still holds from before (ID 3000, say)
+// would otherwise lie "behind" every new ID and be completed by the new
+// message 3000. What this cannot tell from reordering is an old group within
+// the distance of the new IDs (an old ID of 1024 or less): in its 5 seconds,
+// the new message of its ID would still complete it.
 //
 // Memory is bounded too: a message whose fragments add up to more than
 // `maxReassembledSize` bytes (the most one UDP datagram carries, so nothing
@@ -109,7 +116,7 @@ struct reassemblyCounts {
     uint64_t messagesCompleted = 0;  // fragmented messages delivered whole
     uint64_t expired = 0;            // incomplete messages dropped: older than reassemblyTimeout
     uint64_t pushedOut = 0;          // incomplete messages dropped: the window of 64 was full
-    uint64_t farBehind = 0;          // incomplete messages dropped: ID more than staleIDDistance behind a new one
+    uint64_t farBehind = 0;          // incomplete messages dropped: ID more than staleIDDistance from a new one
     uint64_t tooLarge = 0;           // incomplete messages dropped: longer than maxReassembledSize
     uint64_t mismatched = 0;         // incomplete messages dropped: a fragment disagreed on the fragment count
     uint64_t overBudget = 0;         // incomplete messages dropped: all reassemblers together held too much
@@ -189,7 +196,7 @@ private:
     using groupMap = std::unordered_map<uint16_t, fragGroup>;
 
     void evictExpiredLocked();
-    void evictBehindLocked(uint16_t newest);
+    void evictFarOffLocked(uint16_t newest);
     void removeFirstFromOrderLocked(uint16_t id);
     // A new group reuses a kept one when there is one; a group removed for
     // any reason is kept while fewer than maxSpareGroups are.

@@ -99,7 +99,10 @@ struct forwardQueue {
     openedChunk oc;
     refusal why{};
     forwardQueue forward{sendQueue(), udpSocket(), counts};
-    // Creating a session logs a line, so earlier sends go first.
+    // Creating a session logs a line, so earlier sends go first. A refusal
+    // at the limit does not wait for them: its line reports no send, and a
+    // flush per refused datagram would cut the batch's sends into pieces
+    // (a "Forward to WG failed" line of an earlier datagram may follow it).
     const std::function<void()> flushBeforeLog = [&forward] { forward.flush(); };
 
     for (;;) {

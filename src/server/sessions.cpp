@@ -78,25 +78,46 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
 
 using sessionIterator = decltype(sessionTable::clients)::iterator;
 
-// Removes a session, swept or displaced: its upstream socket closed, which
-// ends its return task, and what its reassembler counted kept. Returns the
-// next session.
+void enterGiveWayOrderLocked(sessionTable& table, serverClient& s) {
+    giveWayOrder& order = table.unanswered;
+    s.olderUnanswered = order.newest;
+    s.newerUnanswered = nullptr;
+    (order.newest ? order.newest->newerUnanswered : order.oldest) = &s;
+    order.newest = &s;
+    s.inGiveWayOrder = true;
+}
+
+void leaveGiveWayOrderLocked(sessionTable& table, serverClient& s) {
+    if (!s.inGiveWayOrder) return;
+    giveWayOrder& order = table.unanswered;
+    (s.olderUnanswered ? s.olderUnanswered->newerUnanswered : order.oldest) = s.newerUnanswered;
+    (s.newerUnanswered ? s.newerUnanswered->olderUnanswered : order.newest) = s.olderUnanswered;
+    s.olderUnanswered = s.newerUnanswered = nullptr;
+    s.inGiveWayOrder = false;
+}
+
+// Removes a session, swept or displaced: out of the give-way order, its
+// upstream socket closed, which ends its return task, and what its
+// reassembler counted kept. Returns the next session.
 sessionIterator removeLocked(sessionTable& table, sessionIterator it) {
-    it->second->wgConn.close();
-    table.counts.sweptReassembly += it->second->reasm->counts();
+    serverClient& s = *it->second;
+    leaveGiveWayOrderLocked(table, s);
+    s.wgConn.close();
+    table.counts.sweptReassembly += s.reasm->counts();
     return table.clients.erase(it);
 }
 
 // The session a new address may take the place of in a full table: the
 // oldest that the endpoint has never answered, if older than handshakeRetry;
-// end() if there is none.
-sessionIterator displaceableLocked(sessionTable& table, monoTime now) {
-    auto oldest = table.clients.end();
-    for (auto it = table.clients.begin(); it != table.clients.end(); ++it) {
-        const serverClient& s = *it->second;
-        if (now - s.created <= handshakeRetry || s.answered->load(std::memory_order_relaxed)) continue;
-        if (oldest == table.clients.end() || s.created < oldest->second->created) oldest = it;
+// null if there is none. Sessions found answered at the oldest end leave the
+// order on the way, each once.
+serverClient* displaceableLocked(sessionTable& table, monoTime now) {
+    serverClient* oldest = table.unanswered.oldest;
+    while (oldest && oldest->answered->load(std::memory_order_relaxed)) {
+        leaveGiveWayOrderLocked(table, *oldest);
+        oldest = table.unanswered.oldest;
     }
+    if (!oldest || now - oldest->created <= handshakeRetry) return nullptr;
     return oldest;
 }
 
@@ -126,11 +147,12 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         }
     }
 
-    if (beforeLog) beforeLog();
     std::string addrStr = toString(clientAddr);
     std::shared_ptr<serverClient> session;
     size_t total = 0;
     std::string displacedAddr;
+    // Why no session could be made, formatted under the lock, logged after.
+    std::string failure;
     {
         // Everything up to the insertion happens under the lock, so that a
         // session that cannot be set up leaves no trace in the table.
@@ -143,10 +165,10 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             return session;
         }
         // The session that gives way, removed only once the new one is set up.
-        auto displaced = table.clients.end();
+        serverClient* displaced = nullptr;
         if (table.clients.size() >= maxClients) {
             displaced = displaceableLocked(table, table.now());
-            if (displaced == table.clients.end()) {
+            if (!displaced) {
                 table.counts.refusedAtLimit++;
                 lock.unlock();
                 logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
@@ -156,43 +178,48 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         result<udpSocket> wgConn = udpSocket::bind(table.upstreamLocal);
         if (!wgConn.ok()) {
             table.counts.failed++;
-            lock.unlock();
-            logf("[server] Failed to create WG socket for %s: %s", addrStr.c_str(), wgConn.err.message().c_str());
-            return nullptr;
+            failure = "[server] Failed to create WG socket for " + addrStr + ": " + wgConn.err.message();
+        } else {
+            raiseBuffers(wgConn.value, upstreamSocketBuffer);
+            // The return task before the session: a session without one
+            // would forward its client's datagrams while every answer was lost.
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            error started = table.startTask([wgConn = wgConn.value, gcm = table.gcm, listener = table.listener,
+                                             clientAddr, addrStr, answers = table.answers, answered]() mutable {
+                relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr),
+                                std::move(answers), std::move(answered));
+            });
+            if (started) {
+                wgConn.value.close();
+                table.counts.failed++;
+                failure = "[server] Failed to start return task for " + addrStr + ": " + started.message();
+            } else {
+                session = std::make_shared<serverClient>();
+                session->wgConn = std::move(wgConn.value);
+                session->addrStr = addrStr;
+                session->lastSeen = table.now();
+                session->reasm = newReassembler(table.now, table.budget);
+                session->created = session->lastSeen;
+                session->answered = std::move(answered);
+                session->addr = clientAddr;
+                if (displaced) {
+                    displacedAddr = displaced->addrStr;
+                    removeLocked(table, table.clients.find(clientKey(displaced->addr)));
+                    table.counts.displaced++;
+                }
+                table.clients.emplace(key, session);
+                enterGiveWayOrderLocked(table, *session);
+                table.counts.created++;
+                total = table.clients.size();
+            }
         }
-        raiseBuffers(wgConn.value, upstreamSocketBuffer);
-        // The return task before the session: a session without one would
-        // forward its client's datagrams while every answer was lost.
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        error started = table.startTask([wgConn = wgConn.value, gcm = table.gcm, listener = table.listener, clientAddr,
-                                         addrStr, answers = table.answers, answered]() mutable {
-            relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr),
-                            std::move(answers), std::move(answered));
-        });
-        if (started) {
-            wgConn.value.close();
-            table.counts.failed++;
-            lock.unlock();
-            logf("[server] Failed to start return task for %s: %s", addrStr.c_str(), started.message().c_str());
-            return nullptr;
-        }
-        session = std::make_shared<serverClient>();
-        session->wgConn = std::move(wgConn.value);
-        session->addrStr = addrStr;
-        session->lastSeen = table.now();
-        session->reasm = newReassembler(table.now, table.budget);
-        session->created = session->lastSeen;
-        session->answered = std::move(answered);
-        if (displaced != table.clients.end()) {
-            displacedAddr = displaced->second->addrStr;
-            removeLocked(table, displaced);
-            table.counts.displaced++;
-        }
-        table.clients.emplace(key, session);
-        table.counts.created++;
-        total = table.clients.size();
     }
 
+    if (beforeLog) beforeLog();
+    if (!session) {
+        logf("%s", failure.c_str());
+        return nullptr;
+    }
     if (!displacedAddr.empty()) {
         logf("[server] Displacing unanswered client %s for %s", displacedAddr.c_str(), addrStr.c_str());
     }
@@ -201,17 +228,21 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
 }
 
 void sweepStaleClients(sessionTable& table) {
-    std::unique_lock<std::shared_mutex> lock(table.mu);
-    monoTime now = table.now();
-    for (auto it = table.clients.begin(); it != table.clients.end();) {
-        if (it->second->stale(clientTimeout, now)) {
-            logf("[server] Removing stale client: %s", it->second->addrStr.c_str());
-            table.counts.swept++;
-            it = removeLocked(table, it);
-        } else {
-            ++it;
+    std::vector<std::string> removed;
+    {
+        std::unique_lock<std::shared_mutex> lock(table.mu);
+        monoTime now = table.now();
+        for (auto it = table.clients.begin(); it != table.clients.end();) {
+            if (it->second->stale(clientTimeout, now)) {
+                removed.push_back(it->second->addrStr);
+                table.counts.swept++;
+                it = removeLocked(table, it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (const std::string& addr : removed) logf("[server] Removing stale client: %s", addr.c_str());
 }
 
 error startSweeper(sessionTable& table) {
@@ -240,6 +271,21 @@ tableFigures figuresOf(sessionTable& table) {
     f.reassembly = table.counts.sweptReassembly;
     for (const auto& [addr, session] : table.clients) f.reassembly += session->reasm->counts();
     return f;
+}
+
+std::vector<std::string> giveWayAddresses(sessionTable& table) {
+    std::shared_lock<std::shared_mutex> lock(table.mu);
+    std::vector<std::string> addrs;
+    const serverClient* older = nullptr;
+    for (const serverClient* s = table.unanswered.oldest; s; older = s, s = s->newerUnanswered) {
+        if (!s->inGiveWayOrder || s->olderUnanswered != older || table.clients.count(clientKey(s->addr)) == 0) {
+            addrs.push_back("broken link at " + s->addrStr);
+            break;
+        }
+        if (!s->answered->load(std::memory_order_relaxed)) addrs.push_back(s->addrStr);
+    }
+    if (table.unanswered.newest != older) addrs.push_back("broken newest end");
+    return addrs;
 }
 
 }  // namespace quorvane

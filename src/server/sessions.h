@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/address.h"
 #include "common/clock.h"
@@ -47,6 +48,11 @@ struct serverClient {
     // Set by the return task once the endpoint has answered; shared with it,
     // since it starts before the session exists and may outlive it.
     std::shared_ptr<std::atomic<bool>> answered;
+    udpAddr addr;  // the client's address, whose key it has in the table
+    // Its place in the table's give-way order; guarded by the table's mu.
+    serverClient* olderUnanswered = nullptr;
+    serverClient* newerUnanswered = nullptr;
+    bool inGiveWayOrder = false;
 
     void touch(monoTime now);
     // Strictly more than timeout since lastSeen.
@@ -104,10 +110,29 @@ struct sessionCounts {
 // stand-in in tests.
 using taskStarter = std::function<error(std::function<void()> body)>;
 
+// The sessions that may give way to a new address at the limit, in the order
+// they would: oldest first. A session enters at the newest end when it is
+// created (the clock is monotonic, so this is the order of `created`) and
+// leaves when it leaves the table, or once answered: the first look at the
+// oldest end that finds it answered takes it out. Each session enters once
+// and leaves once, so finding the one that gives way is constant work
+// however full the table, spread over the sessions' lives.
+struct giveWayOrder {
+    serverClient* oldest = nullptr;
+    serverClient* newest = nullptr;
+};
+
 struct sessionTable {
-    std::shared_mutex mu;  // guards clients' membership and counts
+    // Guards, exclusively for writes and shared for reads: clients'
+    // membership, counts, and the give-way order with the links in each
+    // session. Nothing logs or flushes a queue while holding it: lines are
+    // formatted under it if need be and written after it is released.
+    std::shared_mutex mu;
     std::unordered_map<clientKey, std::shared_ptr<serverClient>, clientKeyHash> clients;
     sessionCounts counts;
+    // Every session of clients that has not been found answered, by age;
+    // entries point into clients, and leave the order before they leave it.
+    giveWayOrder unanswered;
 
     // What every session and its return task need. The return tasks share
     // answers and may outlive the table.
@@ -131,13 +156,17 @@ struct sessionTable {
 // endpoint has never answered, if one is older than handshakeRetry: it is
 // removed as the sweep removes one, and logged, once the new session is set
 // up, so that a failure leaves the table as it was here too.
-// beforeLog runs before any line is logged (the receive loop sends what it
-// has queued, so that lines stay in order with the sends before them).
+// beforeLog runs, with the table's lock released, before any line is logged
+// but the refusal's (the receive loop sends what it has queued, so that
+// lines stay in order with the sends before them). A refusal at the limit
+// reports no send and costs no flush: it takes a lookup, the oldest end of
+// the give-way order and one line written after the lock is released.
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
                                                    const std::function<void()>& beforeLog = {});
 
-// One pass of the sweep: removes, logs and closes every session idle for more
-// than clientTimeout. The sweep task runs it every cleanupInterval.
+// One pass of the sweep: removes and closes every session idle for more than
+// clientTimeout, and logs each removal once the table's lock is released.
+// The sweep task runs it every cleanupInterval.
 void sweepStaleClients(sessionTable& table);
 
 // Starts the task that runs sweepStaleClients every cleanupInterval from now.
@@ -153,5 +182,10 @@ struct tableFigures {
     reassemblyCounts reassembly;  // of every session so far, live and swept
 };
 tableFigures figuresOf(sessionTable& table);
+
+// The addresses of the sessions that may yet give way, oldest first (those
+// already answered left out), checking the order's links on the way; for
+// tests.
+std::vector<std::string> giveWayAddresses(sessionTable& table);
 
 }  // namespace quorvane

@@ -1,12 +1,15 @@
 // The session table at unit level: a real listening socket and real upstream
 // sockets, a clock the test moves by hand, the sweep run by the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "client/relay_harness.h"
 #include "common/log.h"
@@ -301,6 +304,78 @@ TEST_F(Sessions, SweepEndsTheReturnTaskWithoutALogLine) {
     EXPECT_TRUE(linesMatch(lines, {"[server] Removing stale client: " + toString(client.addr)}));
 }
 
+// Standard error a pipe that is full, so that the next line written blocks
+// until the test reads it out.
+class blockedStderr {
+public:
+    blockedStderr() {
+        if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+        fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        while (write(fds_[1], "x", 1) == 1) {
+        }
+        fcntl(fds_[1], F_SETFL, 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+    }
+    // Standard error as it was; a line still blocked goes on into the pipe
+    // until drain() lets it through.
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    void drain() {
+        char buf[4096];
+        while (read(fds_[0], buf, sizeof buf) > 0) {
+        }
+    }
+    ~blockedStderr() {
+        restore();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// A sweep's lines are written once it has let go of the table: standard
+// error that blocks (a full pipe, a stalled journal) holds up the sweep, not
+// the receive loop's lookups.
+TEST_F(Sessions, SweepWritesItsLinesOnceItHasLetGoOfTheTable) {
+    loggedBy([&] {
+        lookup(1);
+        lookup(2);
+    });
+    at(301s);
+    std::atomic<bool> done{false};
+    bool released = false;
+    {
+        blockedStderr blocked;
+        std::thread sweeper([&] {
+            sweepStaleClients(table);
+            done = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            std::shared_lock<std::shared_mutex> lock(table.mu, std::try_to_lock);
+            released = lock.owns_lock() && table.clients.empty();
+            if (!released) std::this_thread::sleep_for(1ms);
+        }
+        blocked.restore();
+        while (!done) {
+            blocked.drain();
+            std::this_thread::sleep_for(1ms);
+        }
+        sweeper.join();
+    }
+    EXPECT_TRUE(released) << "the sweep held the table while its line was blocked";
+    EXPECT_EQ(figuresOf(table).counts.swept, 2u);
+}
+
 // A full table, the return tasks stand-ins that never run (the test marks
 // answers itself): a new address takes the place of the oldest session the
 // endpoint never answered that is more than 5 seconds old, one after
@@ -386,6 +461,124 @@ INSTANTIATE_TEST_SUITE_P(
         displacementCase{"UnansweredForJustMoreThanTheRetry", {{3, 2s}}, 7s + 1ns, {3}},
         displacementCase{"OnlyThoseOldEnough", {{3, 2s}, {5, 6s}}, 7s + 1ns, {3}}),
     [](const ::testing::TestParamInfo<displacementCase>& p) { return p.param.name; });
+
+// The give-way order itself, with a full table of sessions whose return
+// tasks never run: fillers created first and answered, then the unanswered
+// ones the test names, each created a second after the one before.
+class GiveWay : public Sessions {
+protected:
+    static constexpr uint16_t first = 10000, newcomers = 30000;
+    std::vector<std::shared_ptr<serverClient>> sessions = std::vector<std::shared_ptr<serverClient>>(maxClients);
+
+    static uint16_t port(size_t index) { return static_cast<uint16_t>(first + index); }
+    static std::string addr(size_t index) { return "127.0.0.1:" + std::to_string(port(index)); }
+
+    void fill(const std::vector<size_t>& unanswered) {
+        table.startTask = [](std::function<void()>) { return error(); };
+        loggedBy([&] {
+            for (size_t i = 0; i < maxClients; i++) {
+                if (std::find(unanswered.begin(), unanswered.end(), i) != unanswered.end()) continue;
+                sessions[i] = lookup(port(i));
+                ASSERT_TRUE(sessions[i]);
+                sessions[i]->answered->store(true);
+            }
+            for (size_t k = 0; k < unanswered.size(); k++) {
+                at(std::chrono::seconds(k));
+                sessions[unanswered[k]] = lookup(port(unanswered[k]));
+                ASSERT_TRUE(sessions[unanswered[k]]);
+            }
+        });
+        ASSERT_EQ(table.clients.size(), maxClients);
+    }
+
+    // Newcomers one after another, as many as the sessions that should give
+    // way to them in turn, and one more, which should be refused.
+    ::testing::AssertionResult newcomersDisplace(const std::vector<size_t>& displaced) {
+        std::vector<std::string> expected;
+        for (size_t k = 0; k < displaced.size(); k++) {
+            uint16_t newcomer = static_cast<uint16_t>(newcomers + k);
+            expected.push_back(displacing(port(displaced[k]), newcomer));
+            expected.push_back(newClient(newcomer, 1024));
+        }
+        expected.push_back(rejecting(static_cast<uint16_t>(newcomers + displaced.size())));
+        std::vector<std::string> lines = loggedBy([&] {
+            for (size_t k = 0; k <= displaced.size(); k++) lookup(static_cast<uint16_t>(newcomers + k));
+        });
+        if (lines == expected) return ::testing::AssertionSuccess();
+        ::testing::AssertionResult failed = ::testing::AssertionFailure();
+        failed << "logged:";
+        for (const std::string& l : lines) failed << "\n  " << l;
+        failed << "\nexpected:";
+        for (const std::string& l : expected) failed << "\n  " << l;
+        return failed;
+    }
+};
+
+// A session answered after it entered the order never gives way, wherever it
+// stands in it; the others keep their turns.
+TEST_F(GiveWay, ASessionAnsweredLeavesTheOrder) {
+    if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
+    fill({700, 3, 1000, 5});
+    ASSERT_EQ(giveWayAddresses(table), (std::vector<std::string>{addr(700), addr(3), addr(1000), addr(5)}));
+    sessions[700]->answered->store(true);  // the oldest
+    sessions[1000]->answered->store(true);  // one in the middle
+    EXPECT_EQ(giveWayAddresses(table), (std::vector<std::string>{addr(3), addr(5)}));
+
+    at(10s);
+    EXPECT_TRUE(newcomersDisplace({3, 5}));
+    EXPECT_FALSE(sessions[700]->wgConn.isClosed());
+    EXPECT_FALSE(sessions[1000]->wgConn.isClosed());
+    // The newcomers are unanswered and young: they are next, in turn.
+    EXPECT_EQ(giveWayAddresses(table), (std::vector<std::string>{"127.0.0.1:30000", "127.0.0.1:30001"}));
+}
+
+// Age alone orders the turns, from creation: a session the client keeps
+// busy gives way at its turn all the same, and only once older than the
+// retry; the next one must wait for its own age.
+TEST_F(GiveWay, UnansweredSessionsGiveWayInAgeOrderOnlyOnceOlderThanTheRetry) {
+    if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
+    fill({42, 7, 900});  // created at 0 s, 1 s, 2 s
+    at(5s);
+    lookup(port(42));
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_FALSE(lookup(newcomers)); }), {rejecting(newcomers)}));
+    at(5s + 1ns);
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_TRUE(lookup(newcomers)); }),
+                           {displacing(port(42), newcomers), newClient(newcomers, 1024)}));
+    const uint16_t next = newcomers + 1;
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_FALSE(lookup(next)); }), {rejecting(next)}));
+    at(6s + 1ns);
+    EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_TRUE(lookup(next)); }),
+                           {displacing(port(7), next), newClient(next, 1024)}));
+    EXPECT_EQ(giveWayAddresses(table),
+              (std::vector<std::string>{addr(900), "127.0.0.1:30000", "127.0.0.1:30001"}));
+}
+
+// The sweep takes sessions out of the order at its oldest end, in the
+// middle and at its newest end; the order left is sound and keeps its turns.
+TEST_F(GiveWay, TheSweepRemovingSessionsKeepsTheOrderSound) {
+    if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
+    fill({1, 2, 3, 4, 5});  // created at 0 s to 4 s
+    at(200s);
+    loggedBy([&] {
+        for (size_t i = 0; i < maxClients; i++) {
+            if (i != 1 && i != 3 && i != 5) lookup(port(i));
+        }
+    });
+    at(305s);
+    std::vector<std::string> swept = sweep();
+    EXPECT_EQ(std::set<std::string>(swept.begin(), swept.end()), (std::set<std::string>{removed(port(1)), removed(port(3)), removed(port(5))}));
+    EXPECT_EQ(giveWayAddresses(table), (std::vector<std::string>{addr(2), addr(4)}));
+
+    // Full again, with three answered sessions.
+    const uint16_t refills[] = {20001, 20002, 20003};
+    loggedBy([&] {
+        for (uint16_t p : refills) ASSERT_TRUE(lookup(p));
+    });
+    for (uint16_t p : refills) table.clients.at(clientKey(loopback(p)))->answered->store(true);
+    EXPECT_EQ(giveWayAddresses(table), (std::vector<std::string>{addr(2), addr(4)}));
+    EXPECT_TRUE(newcomersDisplace({2, 4}));
+    EXPECT_EQ(giveWayAddresses(table), (std::vector<std::string>{"127.0.0.1:30000", "127.0.0.1:30001"}));
+}
 
 // A session that gives way does so only once the newcomer's session is set
 // up: a newcomer that cannot have one leaves the table as it was.
