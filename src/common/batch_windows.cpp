@@ -16,10 +16,12 @@ namespace {
 
 SOCKET handleOf(const udpSocket& socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket.descriptor())); }
 
-// Room for the one control message a datagram brings: the local address it
-// was sent to (IN6_PKTINFO, the larger of the two families').
+// Room for the control messages a datagram brings: the local address it
+// was sent to, in both forms, since a dual-stack socket with both options
+// on may report an IPv4 client's destination in each (too little room fails
+// the receive).
 struct alignas(WSACMSGHDR) destinationControl {
-    char bytes[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))];
+    char bytes[WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) + WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))];
 };
 
 // The local address a datagram was sent to, from its IP_PKTINFO (an IPv4

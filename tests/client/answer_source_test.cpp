@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t secondLoopback = 0x7f000002;  // 127.0.0.2
 
 TEST(ClientOnAnyAddress, AnswersTheLocalPeerFromTheAddressItWroteTo) {
-    if (underWine()) GTEST_SKIP() << "under wine: WSASendMsg drops its control messages, so no send picks its source";
     const aead gcm = testCipher();
     for (const char* listen : {":0", "[::]:0"}) {
         SCOPED_TRACE(listen);
@@ -33,7 +32,13 @@ TEST(ClientOnAnyAddress, AnswersTheLocalPeerFromTheAddressItWroteTo) {
             std::optional<datagram> d = wireGuard.receive();
             ASSERT_TRUE(d) << "no answer\n" << client.proc->stderrText();
             EXPECT_EQ(d->data, textBytes("answer"));
-            EXPECT_EQ(d->from, to) << toString(d->from);
+            // Wine's WSASendMsg passes no control message on, so under wine the
+            // answer leaves from the system's choice: only its port is checked.
+            if (underWine()) {
+                EXPECT_EQ(d->from.port, to.port);
+            } else {
+                EXPECT_EQ(d->from, to) << toString(d->from);
+            }
         }
     }
 }

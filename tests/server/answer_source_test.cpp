@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t secondLoopback = 0x7f000002;  // 127.0.0.2
 
 TEST(ServerOnAnyAddress, AnswersFromTheAddressTheClientWroteTo) {
-    if (underWine()) GTEST_SKIP() << "under wine: WSASendMsg drops its control messages, so no send picks its source";
     const aead gcm = testCipher();
     for (const char* listen : {":0", "[::]:0"}) {
         SCOPED_TRACE(listen);
@@ -36,7 +35,13 @@ TEST(ServerOnAnyAddress, AnswersFromTheAddressTheClientWroteTo) {
             std::optional<openedChunk> oc = client.receiveOpened(gcm, &sender);
             ASSERT_TRUE(oc) << "no answer\n" << server.proc->stderrText();
             EXPECT_EQ(oc->data, textBytes("answer"));
-            EXPECT_EQ(sender, to) << toString(sender);
+            // Wine's WSASendMsg passes no control message on, so under wine the
+            // answer leaves from the system's choice: only its port is checked.
+            if (underWine()) {
+                EXPECT_EQ(sender.port, to.port);
+            } else {
+                EXPECT_EQ(sender, to) << toString(sender);
+            }
         }
         EXPECT_TRUE(waitForLine(server, "[server] New client: " + toString(client.addr) + " (total: 1)"));
     }
