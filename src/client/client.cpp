@@ -51,6 +51,9 @@ struct clientRelay {
 
     std::shared_mutex wgMu;
     std::optional<udpAddr> wgAddr;  // guarded by wgMu; the latest local sender
+    // Guarded by wgMu: the address that sender wrote to, which it expects
+    // its answers from (on a listener bound to one address, anySource).
+    udpAddr wgTo = anySource;
 
     // Used by relayServerToWG alone.
     std::unique_ptr<replayFilter> replay;
@@ -113,16 +116,18 @@ void relayServerToWG(clientRelay& c) {
                 continue;
             }
             std::optional<udpAddr> peer;
+            udpAddr source;
             {
                 std::shared_lock<std::shared_mutex> lock(c.wgMu);
                 peer = c.wgAddr;
+                source = c.wgTo;
             }
             if (!peer) {
                 add(c.counts.noPeerYet);
                 if (verbose) logf("[client] Dropping server packet (%zu bytes) \u2014 no WG client yet", whole.size());
                 continue;
             }
-            toPeer.add(whole, *peer, i);
+            toPeer.add(whole, *peer, i, source);
             if (!verbose) continue;
             // Verbose lines report each send's outcome, so send at once.
             sendFailed = false;
@@ -181,9 +186,10 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
         sealed.clearAndTrim();
     };
 
-    // This loop is the only writer of wgAddr, so it knows the value without
-    // the lock and takes it only when the sender changes.
+    // This loop is the only writer of wgAddr and wgTo, so it knows their
+    // values without the lock and takes it only when one changes.
     std::optional<udpAddr> lastSender;
+    udpAddr lastTo = anySource;
 
     for (;;) {
         if (error err = batch.receive(c.listener)) {
@@ -194,10 +200,12 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             add(c.counts.fromPeer, 1, datagram.size());
-            if (udpAddr from = batch.from(i); from != lastSender) {
+            if (udpAddr from = batch.from(i); from != lastSender || batch.to(i) != lastTo) {
                 std::unique_lock<std::shared_mutex> lock(c.wgMu);
                 c.wgAddr = from;
+                c.wgTo = batch.to(i);
                 lastSender = from;
+                lastTo = c.wgTo;
             }
             size_t n = datagram.size();
             if (sealed.size() + chunkCount(n) > outboundQueueSize) flush();
@@ -245,6 +253,8 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     result<udpSocket> serverConn = udpSocket::bind(serverAddr.isIPv4() ? udpAddr{anyIPv4, 0} : anyIPv6(0));
     if (!serverConn.ok()) fatalf("Failed to create server connection: %s", serverConn.err.message().c_str());
     c->serverConn = std::move(serverConn.value);
+    // Answers go to the local peer from the address it wrote to.
+    c->listener.reportDestinations();
     raiseBuffers(c->listener, busySocketBuffer);
     raiseBuffers(c->serverConn, busySocketBuffer);
     enableReceiveCoalescing(c->serverConn);

@@ -78,6 +78,11 @@ public:
     size_t count() const { return pieces_.size(); }
     std::span<const uint8_t> datagram(size_t i) const { return {pieces_[i].data, pieces_[i].size}; }
     udpAddr from(size_t i) const { return fromSocketAddress(senders_[pieces_[i].buffer]); }
+    // The local address datagram i was sent to (port 0), on a socket that
+    // reports destinations (udpSocket::reportDestinations); otherwise
+    // anySource. A coalesced buffer has one destination for all its
+    // datagrams, as it has one sender.
+    const udpAddr& to(size_t i) const { return destinations_[pieces_[i].buffer]; }
 
     // Blocks until at least one datagram is there, then takes what else is
     // queued, up to capacity buffers. Fails like udpSocket::receiveFrom.
@@ -100,6 +105,7 @@ private:
     size_t bufferSize_;
     pageBuffer area_;
     std::vector<socketAddress> senders_;
+    std::vector<udpAddr> destinations_;  // per receive buffer
     receiveCalls calls_;
     std::vector<piece> pieces_;  // grows to the most datagrams one receive gave
     uint64_t truncated_ = 0;
@@ -111,6 +117,10 @@ private:
 // only counted)". relay is "[client]" or "[server]"; `truncated` has this
 // caller as its only writer.
 void countTruncated(const datagramBatch& batch, counter& truncated, const char* relay);
+
+// The source of a send for which the system chooses the local address, as
+// it does for every send without a source of its own: 0.0.0.0.
+inline constexpr udpAddr anySource{};
 
 // Buffers for the datagrams restored from one received batch, one each, which
 // must live until the batch's sends are flushed; kept from batch to batch, so
@@ -161,8 +171,11 @@ public:
     bool empty() const { return count_ == 0; }
     bool segmenting() const { return segmenting_; }
 
-    // data must stay valid until the next flush.
-    void add(std::span<const uint8_t> data, const udpAddr& to, size_t tag);
+    // data must stay valid until the next flush. A source other than
+    // anySource is the local address the datagram leaves from (one that
+    // datagramBatch::to reported; on a socket bound to one address there is
+    // none, and nothing is added to the send).
+    void add(std::span<const uint8_t> data, const udpAddr& to, size_t tag, const udpAddr& source = anySource);
 
     // Sends everything queued, in order. When a send fails, failed(tag, err)
     // is called and the remaining datagrams with that tag are not sent.
@@ -181,6 +194,7 @@ private:
 
     // One entry per queued datagram (and its data in calls_).
     std::vector<udpAddr> destinations_;
+    std::vector<udpAddr> sources_;
     std::vector<size_t> tags_;
     size_t count_ = 0;  // entries in use; the vectors may be longer
 

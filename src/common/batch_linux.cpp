@@ -31,10 +31,66 @@ bool segmentationAvailable() {
     return available;
 }
 
+namespace {
+
+// The local address a received datagram was sent to, from its IP_PKTINFO
+// (IPv4 socket) or IPV6_PKTINFO (IPv6 socket; an IPv4 client's destination
+// IPv4-mapped) control message. For IPv4 the address the kernel would
+// answer from, ipi_spec_dst, which for a unicast datagram is its
+// destination. A link-local IPv6 address keeps its interface, which a send
+// from it needs; every other address has none.
+bool takeDestination(const cmsghdr* c, udpAddr& to) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        to = udpAddr{ntohl(info.ipi_spec_dst.s_addr), 0};
+        return true;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        const uint8_t* a = info.ipi6_addr.s6_addr;
+        bool linkLocal = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+        to = udpAddr::ipv6(a, 0, linkLocal ? info.ipi6_ifindex : 0);
+        return true;
+    }
+    return false;
+}
+
+// Writes at `at` the control message that makes a send on a socket of
+// `family` leave from `source`, and returns the room it takes. IPv4: an
+// IP_PKTINFO with the address in ipi_spec_dst. IPv6: an IPV6_PKTINFO, whose
+// IPv4-mapped address the kernel takes for an IPv4 destination of a
+// dual-stack socket. The interface is 0 (the route's), except for a
+// link-local address.
+size_t putSource(uint8_t* at, const udpAddr& source, int family) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(at);
+    if (family == AF_INET) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, source.ip6.data() + 12, sizeof info.ipi_spec_dst);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, source.ip6.data(), source.ip6.size());
+    info.ipi6_ifindex = source.zone;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+}
+
+}  // namespace
+
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
     : bufferSize_(bufferSize),
       area_(capacity * bufferSize),
-      senders_(capacity) {
+      senders_(capacity),
+      destinations_(capacity) {
     calls_.iov.resize(capacity);
     calls_.controls.resize(capacity);
     calls_.messages.resize(capacity);
@@ -83,13 +139,17 @@ void datagramBatch::cutApart(size_t received) {
         size_t whole = calls_.messages[b].msg_len;
         size_t length = std::min(whole, bufferSize_);
         size_t segment = 0;
+        udpAddr to = anySource;
         for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 int size = 0;
                 std::memcpy(&size, CMSG_DATA(c), sizeof size);
                 if (size > 0) segment = static_cast<size_t>(size);
+            } else {
+                takeDestination(c, to);
             }
         }
+        destinations_[b] = to;
         const uint8_t* data = buffer(b);
         if (whole > length) {
             size_t total = segment == 0 ? 1 : (whole + segment - 1) / segment;
@@ -109,28 +169,30 @@ void datagramBatch::cutApart(size_t received) {
 
 sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}
 
-void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag) {
+void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag, const udpAddr& source) {
     if (count_ == calls_.iov.size()) {
         calls_.iov.emplace_back();
         destinations_.emplace_back();
+        sources_.emplace_back();
         tags_.emplace_back();
     }
     size_t i = count_++;
     calls_.iov[i] = {const_cast<uint8_t*>(data.data()), data.size()};  // sendmmsg does not write through it
     destinations_[i] = to;
+    sources_[i] = source;
     tags_[i] = tag;
 }
 
 // How many queued datagrams from `first` on can go as one segmented send:
-// the same tag and address, all as long as the first, the last possibly
-// shorter but not empty (an empty segment would vanish in the cut).
+// the same tag, address and source, all as long as the first, the last
+// possibly shorter but not empty (an empty segment would vanish in the cut).
 size_t sendQueue::segmentRun(size_t first) const {
     size_t segment = calls_.iov[first].iov_len;
     size_t bytes = segment;
     size_t i = first + 1;
     if (!segmenting_ || segment == 0) return 1;
     while (i < count_ && i - first < maxSegmentsPerSend && tags_[i] == tags_[first] &&
-           destinations_[i] == destinations_[first]) {
+           destinations_[i] == destinations_[first] && sources_[i] == sources_[first]) {
         size_t length = calls_.iov[i].iov_len;
         if (length == 0 || length > segment || bytes + length > maxSegmentedBytes) break;
         bytes += length;
@@ -162,15 +224,22 @@ size_t sendQueue::prepareSends(size_t first, int family) {
         h.msg_iovlen = run;
         h.msg_name = &names_[sends];
         h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
+        // Each control message starts where the room of the one before ends.
+        uint8_t* control = calls_.controls[sends].bytes;
+        size_t used = 0;
         if (run > 1) {
-            h.msg_control = calls_.controls[sends].bytes;
-            h.msg_controllen = sizeof(sendCalls::control);
-            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
             c->cmsg_level = SOL_UDP;
             c->cmsg_type = UDP_SEGMENT;
             c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
             uint16_t segment = static_cast<uint16_t>(calls_.iov[i].iov_len);
             std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            used = CMSG_SPACE(sizeof(uint16_t));
+        }
+        if (sources_[i] != anySource) used += putSource(control + used, sources_[i], family);
+        if (used > 0) {
+            h.msg_control = control;
+            h.msg_controllen = used;
         }
         firstOfSend_[sends] = i;
         i += run;

@@ -4,15 +4,115 @@
 // wine, which refuses them; so neither is asked for.
 #include "common/batch.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/windows/errors.h"
+#include "common/windows/messages.h"
 
 namespace quorvane {
 
 namespace {
 
 SOCKET handleOf(const udpSocket& socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket.descriptor())); }
+
+// Room for the control messages a datagram brings: the local address it
+// was sent to, in both forms, since a dual-stack socket with both options
+// on may report an IPv4 client's destination in each (too little room fails
+// the receive).
+struct alignas(WSACMSGHDR) destinationControl {
+    char bytes[WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) + WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))];
+};
+
+// The local address a datagram was sent to, from its IP_PKTINFO (an IPv4
+// socket's, and a dual-stack socket's for IPv4) or IPV6_PKTINFO control
+// message; anySource without one. A link-local IPv6 address keeps its
+// interface.
+udpAddr destinationOf(WSAMSG& message) {
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&message); c; c = WSA_CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN_PKTINFO))) {
+            IN_PKTINFO info;
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            return udpAddr{ntohl(info.ipi_addr.s_addr), 0};
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN6_PKTINFO))) {
+            IN6_PKTINFO info;
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            const uint8_t* a = info.ipi6_addr.s6_addr;
+            bool linkLocal = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+            return udpAddr::ipv6(a, 0, linkLocal ? info.ipi6_ifindex : 0);
+        }
+    }
+    return anySource;
+}
+
+// recvfrom, or on a socket that reports destinations WSARecvMsg, which
+// brings the local address the datagram was sent to. Answers as recvfrom:
+// the length, or SOCKET_ERROR with the code in WSAGetLastError.
+int receiveOne(const udpSocket& socket, uint8_t* data, size_t size, socketAddress& from, udpAddr& to) {
+    if (!socket.reportsDestinations()) {
+        int fromLen = sizeof(socketAddress);
+        return ::recvfrom(handleOf(socket), reinterpret_cast<char*>(data), static_cast<int>(size), 0, &from.any,
+                          &fromLen);
+    }
+    destinationControl control;
+    WSABUF buffer{static_cast<ULONG>(size), reinterpret_cast<char*>(data)};
+    WSAMSG message{};
+    message.name = &from.any;
+    message.namelen = sizeof(socketAddress);
+    message.lpBuffers = &buffer;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control.bytes, control.bytes};
+    DWORD received = 0;
+    if (receiveMessageFunction(handleOf(socket))(handleOf(socket), &message, &received, nullptr, nullptr) != 0) {
+        return SOCKET_ERROR;
+    }
+    to = destinationOf(message);
+    return static_cast<int>(received);
+}
+
+// sendto, or with a source of its own WSASendMsg with an IP_PKTINFO (an
+// IPv4 source, on a dual-stack socket too) or IPV6_PKTINFO control message.
+// Answers as sendto.
+int sendOne(const udpSocket& socket, std::span<const uint8_t> d, const socketAddress& to, int toLength,
+            const udpAddr& source) {
+    if (source == anySource) {
+        return ::sendto(handleOf(socket), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
+                        &to.any, toLength);
+    }
+    destinationControl control{};
+    WSACMSGHDR* c = reinterpret_cast<WSACMSGHDR*>(control.bytes);
+    ULONG used = 0;
+    if (source.isIPv4()) {
+        IN_PKTINFO info{};
+        std::memcpy(&info.ipi_addr, source.ip6.data() + 12, sizeof info.ipi_addr);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+        std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+        used = WSA_CMSG_SPACE(sizeof info);
+    } else {
+        IN6_PKTINFO info{};
+        std::memcpy(&info.ipi6_addr, source.ip6.data(), source.ip6.size());
+        info.ipi6_ifindex = source.zone;
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+        std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+        used = WSA_CMSG_SPACE(sizeof info);
+    }
+    WSABUF buffer{static_cast<ULONG>(d.size()), const_cast<char*>(reinterpret_cast<const char*>(d.data()))};
+    WSAMSG message{};
+    message.name = const_cast<sockaddr*>(&to.any);
+    message.namelen = toLength;
+    message.lpBuffers = &buffer;
+    message.dwBufferCount = 1;
+    message.Control = {used, control.bytes};
+    DWORD sent = 0;
+    if (WSASendMsg(handleOf(socket), &message, 0, &sent, nullptr, nullptr) != 0) return SOCKET_ERROR;
+    return static_cast<int>(sent);
+}
 
 }  // namespace
 
@@ -21,7 +121,7 @@ bool enableReceiveCoalescing(const udpSocket&) { return false; }
 bool segmentationAvailable() { return false; }
 
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
-    : bufferSize_(bufferSize), area_(capacity * bufferSize), senders_(capacity) {
+    : bufferSize_(bufferSize), area_(capacity * bufferSize), senders_(capacity), destinations_(capacity) {
     pieces_.reserve(capacity);
 }
 
@@ -31,9 +131,7 @@ error datagramBatch::receive(const udpSocket& socket) {
     pieces_.clear();
     for (;;) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
-        int fromLen = sizeof(socketAddress);
-        int n = ::recvfrom(handleOf(socket), reinterpret_cast<char*>(buffer(0)), static_cast<int>(bufferSize_), 0,
-                           &senders_[0].any, &fromLen);
+        int n = receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n == SOCKET_ERROR) {
             int code = WSAGetLastError();
@@ -51,15 +149,17 @@ error datagramBatch::receive(const udpSocket& socket) {
 
 sendQueue::sendQueue(bool) {}
 
-void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag) {
+void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag, const udpAddr& source) {
     if (count_ == calls_.data.size()) {
         calls_.data.emplace_back();
         destinations_.emplace_back();
+        sources_.emplace_back();
         tags_.emplace_back();
     }
     size_t i = count_++;
     calls_.data[i] = data;
     destinations_[i] = to;
+    sources_[i] = source;
     tags_[i] = tag;
 }
 
@@ -73,9 +173,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             err = error::failure(closedSocketMessage);
         } else {
             int length = toSocketAddress(destinations_[i], socket.family(), names_[0]);
-            std::span<const uint8_t> d = calls_.data[i];
-            int n = ::sendto(handleOf(socket), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
-                             &names_[0].any, length);
+            int n = sendOne(socket, calls_.data[i], names_[0], length, sources_[i]);
             if (n != SOCKET_ERROR) {
                 sent.datagrams++;
                 sent.bytes += static_cast<size_t>(n);

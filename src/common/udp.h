@@ -46,6 +46,18 @@ public:
 
     result<udpAddr> localAddr() const;
 
+    // On a socket bound to any address (0.0.0.0, or [::] with its IPv4
+    // clients), asks the system to report with each received datagram the
+    // local address it was sent to (IP_PKTINFO, IPV6_RECVPKTINFO), which a
+    // datagramBatch hands over with it, so that answers can leave from the
+    // address their peer wrote to: on a host with several addresses the
+    // system's own choice may be another one, which the peer does not
+    // accept. A socket bound to one address answers from it anyway: nothing
+    // is asked there and false is returned, as where the system refuses.
+    // Called before other threads use the socket.
+    bool reportDestinations() const;
+    bool reportsDestinations() const;
+
     // Makes pending and later receives and sends fail. Idempotent.
     void close() const;
 

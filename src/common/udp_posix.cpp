@@ -13,6 +13,7 @@ struct udpSocket::state {
     int fd = -1;
     int family = AF_INET;
     std::atomic<bool> closed{false};
+    bool destinations = false;  // set before other threads use the socket
 
     state(int descriptor, int addressFamily) : fd(descriptor), family(addressFamily) {}
     state(const state&) = delete;
@@ -86,6 +87,23 @@ result<udpAddr> udpSocket::localAddr() const {
     if (::getsockname(state_->fd, &sa.any, &len) != 0) return systemError("getsockname", errno);
     return fromSocketAddress(sa);
 }
+
+bool udpSocket::reportDestinations() const {
+    result<udpAddr> local = localAddr();
+    if (!local.ok() || !(local.value == udpAddr{0, local.value.port} || local.value == anyIPv6(local.value.port))) {
+        return false;
+    }
+    // On [::] IPV6_RECVPKTINFO covers IPv4 clients too, their destination
+    // as an IPv4-mapped address.
+    int on = 1;
+    bool v4 = state_->family == AF_INET;
+    int rc = v4 ? setsockopt(state_->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
+                : setsockopt(state_->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    state_->destinations = rc == 0;
+    return state_->destinations;
+}
+
+bool udpSocket::reportsDestinations() const { return state_ && state_->destinations; }
 
 void udpSocket::close() const {
     if (!state_) return;

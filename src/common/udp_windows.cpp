@@ -17,6 +17,7 @@
 
 #include "common/system.h"
 #include "common/windows/errors.h"
+#include "common/windows/messages.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
@@ -32,6 +33,7 @@ struct udpSocket::state {
     int family = AF_INET;
     udpAddr local;  // where close() sends its wake-up
     std::atomic<bool> closed{false};
+    bool destinations = false;  // set before other threads use the socket
 
     state(SOCKET h, int addressFamily, const udpAddr& bound) : handle(h), family(addressFamily), local(bound) {}
     state(const state&) = delete;
@@ -132,6 +134,38 @@ result<udpAddr> udpSocket::localAddr() const {
     if (::getsockname(state_->handle, &sa.any, &len) != 0) return socketError("getsockname", WSAGetLastError());
     return fromSocketAddress(sa);
 }
+
+LPFN_WSARECVMSG receiveMessageFunction(SOCKET s) {
+    static const LPFN_WSARECVMSG function = [s] {
+        GUID id = WSAID_WSARECVMSG;
+        LPFN_WSARECVMSG f = nullptr;
+        DWORD returned = 0;
+        if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &f, sizeof f, &returned, nullptr,
+                     nullptr) != 0) {
+            return LPFN_WSARECVMSG{nullptr};
+        }
+        return f;
+    }();
+    return function;
+}
+
+bool udpSocket::reportDestinations() const {
+    result<udpAddr> local = localAddr();
+    if (!local.ok() || !(local.value == udpAddr{0, local.value.port} || local.value == anyIPv6(local.value.port))) {
+        return false;
+    }
+    if (!receiveMessageFunction(state_->handle)) return false;
+    // A dual-stack socket reports an IPv4 client's destination only with
+    // IP_PKTINFO asked for as well, and in its form (IPPROTO_IP).
+    DWORD on = 1;
+    const char* value = reinterpret_cast<const char*>(&on);
+    bool ok = setsockopt(state_->handle, IPPROTO_IP, IP_PKTINFO, value, sizeof on) == 0;
+    if (state_->family == AF_INET6) ok = setsockopt(state_->handle, IPPROTO_IPV6, IPV6_PKTINFO, value, sizeof on) == 0 && ok;
+    state_->destinations = ok;
+    return ok;
+}
+
+bool udpSocket::reportsDestinations() const { return state_ && state_->destinations; }
 
 void udpSocket::close() const {
     if (!state_) return;

@@ -136,6 +136,7 @@ struct forwardQueue {
             }
             std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, flushBeforeLog);
             if (!session) continue;
+            session->source->set(batch.to(i));
 
             int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
             std::vector<uint8_t>& whole = restored[i];
@@ -172,6 +173,8 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     table->listener = std::move(listener);
     table->gcm = gcm;
     table->upstreamLocal = wgAddr.isIPv4() ? udpAddr{loopbackIPv4, 0} : loopbackIPv6(0);
+    // Each session's answers leave from the address its client wrote to.
+    table->listener.reportDestinations();
     raiseBuffers(table->listener, busySocketBuffer);
     enableReceiveCoalescing(table->listener);
     replayFilter* replay = newReplayFilter(replayWindow).release();

@@ -30,9 +30,12 @@ bool isCookieReply(std::span<const uint8_t> d) {
 // shutdown closes wgConn. Sends go through the server's listening socket so
 // that the client sees every answer come from the address it sends to.
 void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr,
-                     std::shared_ptr<returnCounts> counts, std::shared_ptr<std::atomic<bool>> answered) {
+                     std::shared_ptr<returnCounts> counts, std::shared_ptr<std::atomic<bool>> answered,
+                     std::shared_ptr<answerSource> source) {
     datagramBatch batch(returnBatchSize, maxPacketSize);
     messageCounter msgIDs{0};  // this session's own
+    udpAddr from = anySource;  // where the client wrote to last
+    uint32_t sourceSeen = 0;
     sealedDatagrams sealed;    // holds exactly the fragments queued in toClient
     sendQueue toClient(true);  // an answer's fragments as one segmented send
     auto onFailure = [&](size_t, const error& err) {
@@ -46,6 +49,7 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
     };
     for (;;) {
         if (batch.receive(wgConn)) return;
+        source->takeChange(sourceSeen, from);
         // Read first: once set, the flag costs no write, let alone a locked one.
         if (!answered->load(std::memory_order_relaxed)) {
             for (size_t i = 0; i < batch.count(); i++) {
@@ -65,7 +69,7 @@ void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr cli
                 continue;
             }
             size_t count = sealed.size() - first;
-            for (size_t j = first; j < sealed.size(); j++) toClient.add(sealed[j], clientAddr, i);
+            for (size_t j = first; j < sealed.size(); j++) toClient.add(sealed[j], clientAddr, i, from);
             if (!verbose) continue;
             // Verbose lines follow the sends they report, so send at once.
             flush();
@@ -122,6 +126,23 @@ serverClient* displaceableLocked(sessionTable& table, monoTime now) {
 }
 
 }  // namespace
+
+void answerSource::set(const udpAddr& local) {
+    if (local == local_) return;  // its only writer reads it without the lock
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        local_ = local;
+    }
+    changes_.fetch_add(1, std::memory_order_release);
+}
+
+void answerSource::takeChange(uint32_t& seen, udpAddr& local) {
+    uint32_t now = changes_.load(std::memory_order_acquire);
+    if (now == seen) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    local = local_;
+    seen = now;
+}
 
 void serverClient::touch(monoTime now) {
     std::lock_guard<std::mutex> lock(mu);
@@ -184,10 +205,12 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             // The return task before the session: a session without one
             // would forward its client's datagrams while every answer was lost.
             auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto source = std::make_shared<answerSource>();
             error started = table.startTask([wgConn = wgConn.value, gcm = table.gcm, listener = table.listener,
-                                             clientAddr, addrStr, answers = table.answers, answered]() mutable {
+                                             clientAddr, addrStr, answers = table.answers, answered,
+                                             source]() mutable {
                 relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr),
-                                std::move(answers), std::move(answered));
+                                std::move(answers), std::move(answered), std::move(source));
             });
             if (started) {
                 wgConn.value.close();
@@ -201,6 +224,7 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                 session->reasm = newReassembler(table.now, table.budget);
                 session->created = session->lastSeen;
                 session->answered = std::move(answered);
+                session->source = std::move(source);
                 session->addr = clientAddr;
                 if (displaced) {
                     displacedAddr = displaced->addrStr;

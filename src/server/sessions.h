@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/batch.h"
 #include "common/clock.h"
 #include "common/counters.h"
 #include "common/result.h"
@@ -38,6 +39,25 @@ inline constexpr std::chrono::seconds cleanupInterval{60};
 // that WireGuard drops) may give way to a new address at the limit.
 inline constexpr std::chrono::seconds handshakeRetry{5};
 
+// The local address a session's answers leave from: the one its client last
+// wrote to, as the listening socket reported it (anySource where it reports
+// none: bound to one address, it answers from that one). Shared by the
+// session and its return task, as `answered` is. The receive loop alone
+// sets it; the return task looks once per batch of answers, which costs one
+// atomic load while the address stays the same and a lock when it changed.
+class answerSource {
+public:
+    void set(const udpAddr& local);
+    // Copies the address into local if it changed since the change `seen`
+    // (0 to begin with), which it updates.
+    void takeChange(uint32_t& seen, udpAddr& local);
+
+private:
+    std::mutex mu_;
+    udpAddr local_ = anySource;  // written under mu_, by the receive loop only
+    std::atomic<uint32_t> changes_{0};
+};
+
 struct serverClient {
     udpSocket wgConn;  // upstream: to the WireGuard endpoint and its answers
     std::string addrStr;  // the client's address in text form, for log lines
@@ -53,6 +73,7 @@ struct serverClient {
     serverClient* olderUnanswered = nullptr;
     serverClient* newerUnanswered = nullptr;
     bool inGiveWayOrder = false;
+    std::shared_ptr<answerSource> source;  // shared with the return task
 
     void touch(monoTime now);
     // Strictly more than timeout since lastSeen.

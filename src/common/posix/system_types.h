@@ -16,22 +16,25 @@
 
 namespace quorvane {
 
-// Per receive buffer: its iovec, room for one control message with an int
-// (the coalesced segment size), and its message header.
+// Per receive buffer: its iovec, room for two control messages, one with an
+// int (the coalesced segment size) and one with the local address the
+// datagram was sent to (in6_pktinfo, the larger of the two families'), and
+// its message header.
 struct receiveCalls {
     struct alignas(cmsghdr) control {
-        uint8_t bytes[CMSG_SPACE(sizeof(int))];
+        uint8_t bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
     };
     std::vector<iovec> iov;
     std::vector<control> controls;
     std::vector<mmsghdr> messages;
 };
 
-// Per queued datagram its iovec; per send a message header and room for one
-// control message with a uint16_t (the segment size).
+// Per queued datagram its iovec; per send a message header and room for two
+// control messages: one with a uint16_t (the segment size), one with the
+// source address (in6_pktinfo, the larger of the two families').
 struct sendCalls {
     struct alignas(cmsghdr) control {
-        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
     };
     std::vector<iovec> iov;
     std::vector<mmsghdr> messages;
