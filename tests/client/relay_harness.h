@@ -40,8 +40,9 @@ using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // Generous: the machine running the tests may be loaded, or the binary
-// emulated.
-inline const std::chrono::milliseconds patience = scaled(5s);
+// emulated. Only a failing test waits this long: every wait here ends at
+// the event it waits for.
+inline const std::chrono::milliseconds patience = scaled(20s);
 
 inline const std::string testKey = "relay test key";
 
