@@ -159,11 +159,14 @@ private:
 // With segmentation on, the datagrams of one tag to one address go out as
 // few sends as their sizes allow (datagrams of different tags never share
 // one). Where the kernel or the route refuses a segmented send, for any
-// reason (a device without checksum offload, a route or learned path MTU
-// below one segment plus headers, which anyone who can forge an ICMP error
-// can bring about), the queue turns segmentation off for good and sends
-// those datagrams one by one instead, which the kernel fragments if it must;
-// only failures of those single sends are reported.
+// reason, the queue sends those datagrams one by one instead, which the
+// kernel fragments if it must; only failures of those single sends are
+// reported. A refusal that may pass (ENOBUFS, EAGAIN, EPERM: memory
+// pressure, a full send buffer, a firewall rule) costs only that send, and
+// the next one segments again; one that stays (EIO, EINVAL, EMSGSIZE: a
+// device without checksum offload, a route or learned path MTU below one
+// segment plus headers, which anyone who can forge an ICMP error can bring
+// about) turns segmentation off for good.
 class sendQueue {
 public:
     explicit sendQueue(bool segmentation = false);
@@ -190,7 +193,7 @@ public:
 
 private:
     size_t segmentRun(size_t first) const;
-    size_t prepareSends(size_t first, int family);
+    size_t prepareSends(size_t first, int family, size_t singles = 0);
 
     // One entry per queued datagram (and its data in calls_).
     std::vector<udpAddr> destinations_;

@@ -167,6 +167,14 @@ void datagramBatch::cutApart(size_t received) {
     }
 }
 
+namespace {
+
+bool refusalMayPass(int code) {
+    return code == ENOBUFS || code == EAGAIN || code == EWOULDBLOCK || code == EPERM;
+}
+
+}  // namespace
+
 sendQueue::sendQueue(bool segmentation) : segmenting_(segmentation && segmentationAvailable()) {}
 
 void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag, const udpAddr& source) {
@@ -203,9 +211,10 @@ size_t sendQueue::segmentRun(size_t first) const {
 }
 
 // Fills in one send per run of queued datagrams from `first` on, from the
-// first send slot, and returns how many. The headers point into the other vectors, which may have moved
+// first send slot, and returns how many; the first `singles` of them go one
+// per send. The headers point into the other vectors, which may have moved
 // since the last flush, so they are filled in anew every time.
-size_t sendQueue::prepareSends(size_t first, int family) {
+size_t sendQueue::prepareSends(size_t first, int family, size_t singles) {
     // Room for a send per datagram before any header points into names_ or
     // the controls: growing them in the loop would move those of the sends
     // before.
@@ -217,7 +226,7 @@ size_t sendQueue::prepareSends(size_t first, int family) {
     }
     size_t sends = 0;
     for (size_t i = first; i < count_; sends++) {
-        size_t run = segmentRun(i);
+        size_t run = i < first + singles ? 1 : segmentRun(i);
         msghdr& h = calls_.messages[sends].msg_hdr;
         h = {};
         h.msg_iov = &calls_.iov[i];
@@ -267,14 +276,18 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = n < 0 ? errno : EIO;
             if (n < 0 && code == EINTR) continue;
-            if (calls_.messages[s].msg_hdr.msg_iovlen > 1 && !socket.isClosed()) {
-                // A kernel or device that cannot segment (EIO, EINVAL), a
+            size_t run = calls_.messages[s].msg_hdr.msg_iovlen;
+            if (run > 1 && !socket.isClosed()) {
+                // Whatever the cause, the same datagrams go again one by one,
+                // and only a fault of theirs is reported. Memory pressure
+                // (ENOBUFS), a full send buffer (EAGAIN) or a firewall rule
+                // (EPERM) may pass, and the sends after these segment again;
+                // a kernel or device that cannot segment (EIO, EINVAL) or a
                 // route or learned path MTU below one segment (EMSGSIZE; the
-                // kernel would send single datagrams as IP fragments), or
-                // anything else: whatever the cause, the same datagrams go
-                // again one by one, and only a fault of theirs is reported.
-                segmenting_ = false;
-                sends = prepareSends(firstOfSend_[s], socket.family());
+                // kernel would send single datagrams as IP fragments) stays,
+                // and so segmentation ends for good.
+                if (!refusalMayPass(code)) segmenting_ = false;
+                sends = prepareSends(firstOfSend_[s], socket.family(), run);
                 s = 0;
                 continue;
             }

@@ -40,8 +40,9 @@ using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // Generous: the machine running the tests may be loaded, or the binary
-// emulated.
-inline const std::chrono::milliseconds patience = scaled(5s);
+// emulated. Only a failing test waits this long: every wait here ends at
+// the event it waits for.
+inline const std::chrono::milliseconds patience = scaled(20s);
 
 inline const std::string testKey = "relay test key";
 
@@ -243,10 +244,12 @@ struct relay {
     // kernel's socket table can miss an entry while other processes open and
     // close sockets, so it is read again until the socket shows.
     udpAddr upstreamSocket() const {
-        for (int attempt = 0; attempt < 200; attempt++) {
+        auto deadline = std::chrono::steady_clock::now() + 2 * patience;
+        for (;;) {
             for (const udpAddr& a : udpSocketsOf(proc->pid())) {
                 if (a.port != addr.port) return a;
             }
+            if (std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::sleep_for(10ms);
         }
         throw std::runtime_error("no second socket in the " + mode + " relay");

@@ -486,11 +486,15 @@ TEST_F(serverUnderFlood, ReplaysOfOneCapturedDatagram) {
     EXPECT_EQ(echo.foreign(), 1u);
 }
 
+// The tests that fill the table of 1024 sessions: the suite's name marks
+// them (tests/CMakeLists.txt), and they run natively only.
+class serverWithAFullTable : public serverUnderFlood {};
+
 // Valid datagrams from 1100 source addresses (127.1.x.y, all loopback): the
 // first 1023 get sessions beside the legitimate client's, every datagram from
 // the rest is refused with the "Max clients reached" line, and nothing of
 // theirs reaches the endpoint.
-TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
+TEST_F(serverWithAFullTable, ValidDatagramsFromMoreThan1024Sources) {
     startServer(false);
     if (HasFatalFailure()) return;
     constexpr size_t sources = 1100;
@@ -562,7 +566,7 @@ TEST_F(serverUnderFlood, ValidDatagramsFromMoreThan1024Sources) {
 inline constexpr auto handshakeRetry = 5s;
 inline constexpr auto pastTheRetry = handshakeRetry + 500ms;
 
-TEST_F(serverUnderFlood, UnansweredSessionsGiveWayToNewcomersOldestFirst) {
+TEST_F(serverWithAFullTable, UnansweredSessionsGiveWayToNewcomersOldestFirst) {
     startServer(false);
     if (HasFatalFailure()) return;
     std::vector<std::unique_ptr<testSocket>> silent = sourceSockets(sessionLimit - 1);
@@ -590,7 +594,7 @@ TEST_F(serverUnderFlood, UnansweredSessionsGiveWayToNewcomersOldestFirst) {
     EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 2, 0, 2, 0, 0, sessionLimit}));
 }
 
-TEST_F(serverUnderFlood, AnsweredSessionsNeverGiveWay) {
+TEST_F(serverWithAFullTable, AnsweredSessionsNeverGiveWay) {
     startServer(false);
     if (HasFatalFailure()) return;
     std::vector<std::unique_ptr<testSocket>> answered = sourceSockets(sessionLimit - 1);
@@ -615,7 +619,7 @@ TEST_F(serverUnderFlood, AnsweredSessionsNeverGiveWay) {
 // The one unanswered session is the newest: a newcomer is refused until it
 // is older than the retry, and then takes its place, not that of any of the
 // older, answered ones.
-TEST_F(serverUnderFlood, UnansweredSessionGivesWayOnlyOnceOlderThanTheRetry) {
+TEST_F(serverWithAFullTable, UnansweredSessionGivesWayOnlyOnceOlderThanTheRetry) {
     startServer(false);
     if (HasFatalFailure()) return;
     std::vector<std::unique_ptr<testSocket>> answered = sourceSockets(sessionLimit - 1), silent;

@@ -20,6 +20,13 @@ openedChunk fragment(uint16_t id, uint8_t idx, uint8_t total, size_t bytes) {
     return oc;
 }
 
+// A clock that stands still: nothing here may grow stale, however long a
+// loaded machine or a sanitizer takes to run the flood.
+monoTime stillClock() {
+    static const monoTime start = monoNow();
+    return start;
+}
+
 // A key holder's flood: in each of its reassemblers, message after message
 // that never completes, each as large as a datagram allows.
 void flood(std::vector<std::unique_ptr<reassembler>>& flooders, int messagesEach) {
@@ -34,11 +41,11 @@ void flood(std::vector<std::unique_ptr<reassembler>>& flooders, int messagesEach
 
 TEST(ReassemblyBudget, AFloodStaysWithinTheBudgetAndAQuietClientsDatagramSurvives) {
     auto budget = std::make_shared<reassemblyBudget>(4 * 1024 * 1024);
-    reassembler quiet(monoNow, budget);
+    reassembler quiet(stillClock, budget);
     EXPECT_FALSE(quiet.addChunk(fragment(7, 0, 2, 900)).complete);
 
     std::vector<std::unique_ptr<reassembler>> flooders;
-    for (int i = 0; i < 32; i++) flooders.push_back(newReassembler(monoNow, budget));
+    for (int i = 0; i < 32; i++) flooders.push_back(newReassembler(stillClock, budget));
     flood(flooders, 20);  // 32 x 20 x 65 000 bytes asked for: ten times the budget
 
     EXPECT_LE(budget->held(), budget->limit());
@@ -63,7 +70,7 @@ TEST(ReassemblyBudget, TheBiggestHolderGivesUpItsOldestMessage) {
     // Room for two large messages and a small one. The big holder's third
     // large message takes the total past the budget, and its oldest goes.
     auto budget = std::make_shared<reassemblyBudget>(2 * 62000);
-    reassembler big(monoNow, budget), small(monoNow, budget);
+    reassembler big(stillClock, budget), small(stillClock, budget);
     EXPECT_FALSE(small.addChunk(fragment(1, 0, 2, 900)).complete);
     for (uint16_t id = 1; id <= 3; id++) EXPECT_FALSE(big.addChunk(fragment(id, 0, 3, 60000)).complete);
 
@@ -77,7 +84,7 @@ TEST(ReassemblyBudget, WhatAReassemblerHeldReturnsToTheBudgetWithIt) {
     auto budget = std::make_shared<reassemblyBudget>();
     {
         std::vector<std::unique_ptr<reassembler>> many;
-        for (int i = 0; i < 8; i++) many.push_back(newReassembler(monoNow, budget));
+        for (int i = 0; i < 8; i++) many.push_back(newReassembler(stillClock, budget));
         flood(many, 3);
         size_t sum = 0;
         for (auto& r : many) sum += r->heldBytes();
@@ -91,7 +98,7 @@ TEST(ReassemblyBudget, OrdinaryTrafficNeverReachesIt) {
     // 1024 clients, each with a few 1452-byte datagrams in flight at once.
     auto budget = std::make_shared<reassemblyBudget>();
     std::vector<std::unique_ptr<reassembler>> clients;
-    for (int i = 0; i < 1024; i++) clients.push_back(newReassembler(monoNow, budget));
+    for (int i = 0; i < 1024; i++) clients.push_back(newReassembler(stillClock, budget));
     for (auto& r : clients) {
         for (uint16_t id = 1; id <= 4; id++) EXPECT_FALSE(r->addChunk(fragment(id, 0, 2, 900)).complete);
     }

@@ -251,8 +251,9 @@ TEST(ServerRelayWithoutEndpoint, LosesDatagramsSilentlyAndAnswersOnceTheEndpoint
 
 // 1024 clients need more than 1024 descriptors, a common default soft limit
 // (systemd's, for one): the server started under it still takes them all,
-// and refuses the next address with its line, every time it sends.
-TEST(ServerRelayLimit, TakesAThousandAndTwentyFourClientsUnderADefaultDescriptorLimit) {
+// and refuses the next address with its line, every time it sends. (The
+// suite's name marks a test that fills the table: see tests/CMakeLists.txt.)
+TEST(ServerRelayFullTable, TakesAThousandAndTwentyFourClientsUnderADefaultDescriptorLimit) {
     const rlim_t clients = 1024, commonLimit = 1024;
     if (!enoughDescriptors(clients + 256)) GTEST_SKIP() << "too few file descriptors for the test's clients";
     rlimit mine{};

@@ -21,6 +21,9 @@ namespace quorvane::testing {
 //                             /usr/bin/qemu-aarch64-static, or wine
 //                             (/usr/lib/wine/wine64) for a Windows exe
 //                             (default: none)
+//   QUORVANE_TEST_EMULATOR_CPU
+//                             the CPU model that qemu-user emulates (its
+//                             -cpu), e.g. cortex-a53 (default: qemu's own)
 //   QUORVANE_TEST_TIME_SCALE  a factor of at least 1 for every waiting limit,
 //                             for a binary that runs slower (default: 1)
 // A value that makes no sense ends the test run at once.
@@ -41,7 +44,8 @@ inline constexpr const char* wineHasNoSIGUSR1 =
     "tested by tests/windows/counters_event_test.cpp)";
 
 // A limit on how long to wait for something, times the time scale. Never for
-// a judgement of speed: a slower binary only waits longer.
+// a judgement of speed: a slower binary only waits longer. The defaults
+// below are generous for a loaded machine; only a failing test waits them out.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 
 // Resident memory of a process now, in KiB. Under an emulator the process is
@@ -83,13 +87,13 @@ public:
 
     // Waits for exit; nullopt on timeout. The status is the exit code, or
     // 128 + the signal number if a signal ended the child.
-    std::optional<int> wait(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
+    std::optional<int> wait(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(20)));
 
     std::string stderrText();  // everything so far
     std::string stdoutText();
 
     // Waits until standard error holds a line containing needle.
-    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
+    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(20)));
 
 private:
     pid_t pid_ = -1;
@@ -105,7 +109,7 @@ struct finished {
     std::string err;
     std::string out;
 };
-finished run(const processOptions& opts, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
+finished run(const processOptions& opts, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(20)));
 
 // The lines of standard error with their "YYYY/MM/DD HH:MM:SS " prefixes
 // removed; lines that lack the prefix are kept as they are, marked with a
