@@ -190,6 +190,15 @@ TEST_F(CommandLineKeys, KeySources) {
          "a Windows file name holds no tab, and the command line reaches the exe in its code page"},
         {"white-space-only key file", serverWith({"-key-file", write("blank", " \r\n\t\n")}), withKey, 1, {}, {noKey}},
         {"key file", serverWith({"-key-file", write("key", "s3cret\n")}), {}, 1, {}, accepted},
+        // Names and values outside any one code page: on Windows the command
+        // line and the environment arrive in UTF-16.
+        {"key file named in Cyrillic", serverWith({"-key-file", write("\u043a\u043b\u044e\u0447.key", "s3cret\n")}), {}, 1,
+         {}, accepted},
+        {"key file named in Chinese", serverWith({"-key-file", write("\u5bc6\u94a5.key", "s3cret\n")}), {}, 1, {}, accepted},
+        {"missing key file named in Cyrillic", serverWith({"-key-file", dir_ + "/\u043d\u0435\u0442.key"}), {}, 1, {},
+         {"Failed to read key file \"" + dir_ + "/\u043d\u0435\u0442.key\": No such file or directory"}},
+        {"variable with a no-break space and Cyrillic", serverWith({}), {{"QUORVANE_KEY", "\u00a0\u043a\u043b\u044e\u0447"}},
+         1, {}, accepted},
         {"other variable, unset", serverWith({"-key-env", "OTHER_KEY"}), withKey, 1, {}, {noKey}},
         {"other variable, empty", serverWith({"-key-env", "OTHER_KEY"}), {{"OTHER_KEY", ""}}, 1, {}, {noKey}},
         {"other variable", serverWith({"-key-env", "OTHER_KEY"}), {{"OTHER_KEY", "s3cret"}}, 1, {}, accepted},
