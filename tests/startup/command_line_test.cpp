@@ -187,7 +187,7 @@ TEST_F(CommandLineKeys, KeySources) {
          {"Failed to read key file \"" + dir_ + "\": Is a directory"}},
         {"key file name quoted", serverWith({"-key-file", dir_ + "/a\tb\xff"}), {}, 1, {},
          {"Failed to read key file \"" + dir_ + "/a\\tb\\xff\": No such file or directory"}, {},
-         "a Windows file name holds no tab, and the command line reaches the exe in its code page"},
+         "a Windows file name holds no tab, and a byte that is no UTF-8 (\\xff) has no UTF-16 form to reach the exe in"},
         {"white-space-only key file", serverWith({"-key-file", write("blank", " \r\n\t\n")}), withKey, 1, {}, {noKey}},
         {"key file", serverWith({"-key-file", write("key", "s3cret\n")}), {}, 1, {}, accepted},
         // Names and values outside any one code page: on Windows the command
