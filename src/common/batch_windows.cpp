@@ -121,11 +121,12 @@ bool enableReceiveCoalescing(const udpSocket&) { return false; }
 bool segmentationAvailable() { return false; }
 
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
-    : bufferSize_(bufferSize), area_(capacity * bufferSize), senders_(capacity), destinations_(capacity) {
+    : bufferSize_(bufferSize), area_(bufferSize), senders_(capacity), destinations_(capacity) {
     pieces_.reserve(capacity);
 }
 
-// One datagram into the first buffer. A datagram longer than the buffer is
+// One datagram into the one buffer (VirtualAlloc commits what it maps, so
+// the batch maps no more). A datagram longer than the buffer is
 // lost and counted, as on Linux, and the next one is waited for.
 error datagramBatch::receive(const udpSocket& socket) {
     pieces_.clear();
@@ -135,7 +136,7 @@ error datagramBatch::receive(const udpSocket& socket) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n == SOCKET_ERROR) {
             int code = WSAGetLastError();
-            if (code == WSAEINTR) continue;
+            if (code == WSAEINTR || isICMPReport(code)) continue;
             if (code == WSAEMSGSIZE) {
                 truncated_++;
                 continue;

@@ -22,9 +22,14 @@ void writeStandardError(std::string_view text);
 // The broken-down local time of t.
 struct tm localTimeOf(time_t t);
 
-// The whole file, as bytes. The error is the system's text for the cause,
+// The whole file, as bytes; the path is UTF-8 (on Windows opened by its
+// UTF-16 form, whatever the code page). The error is the system's text for the cause,
 // as strerror gives it ("No such file or directory").
 result<std::string> readFileBytes(const std::string& path);
+
+// The value of the environment variable name, as bytes: on Windows the
+// UTF-8 form of its UTF-16 value, as Linux holds it. Empty when unset.
+std::string environmentValue(const std::string& name);
 
 // Fills out from the system's random number generator.
 error systemRandom(std::span<uint8_t> out);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvane {
@@ -47,6 +48,11 @@ result<std::string> readFileBytes(const std::string& path) {
     }
     ::close(fd);
     return content;
+}
+
+std::string environmentValue(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? value : "";
 }
 
 error systemRandom(std::span<uint8_t> out) {

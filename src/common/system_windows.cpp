@@ -12,6 +12,7 @@
 
 #include "common/windows/errors.h"
 #include "common/windows/stopping.h"
+#include "common/windows/text.h"
 
 namespace quorvane {
 
@@ -42,18 +43,35 @@ constexpr errorWords socketErrors[] = {
 
 }  // namespace
 
+std::wstring wideFromUTF8(std::string_view text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string utf8FromWide(std::wstring_view text) {
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
 std::string windowsErrorText(unsigned long code) {
     for (const errorWords& e : socketErrors) {
         if (e.code == code) return e.text;
     }
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    // The wide text, in UTF-8 like every other line, whatever the code page.
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (n == 0 || !text) {
         if (text) LocalFree(text);
         return "error " + std::to_string(code);
     }
-    std::string out(text, n);
+    std::string out = utf8FromWide(std::wstring_view(text, n));
     LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
         out.pop_back();
@@ -68,10 +86,8 @@ void writeStandardError(std::string_view text) {
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode)) {
-        int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-        if (n > 0) {
-            std::wstring wide(static_cast<size_t>(n), L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+        std::wstring wide = wideFromUTF8(text);
+        if (!wide.empty()) {
             DWORD written = 0;
             WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
             return;
@@ -90,13 +106,16 @@ struct tm localTimeOf(time_t t) {
     return local;
 }
 
+// By the path's UTF-16 form: the narrow calls would read it in the ANSI code
+// page, where most names outside it cannot be written.
 result<std::string> readFileBytes(const std::string& path) {
-    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    std::wstring widePath = wideFromUTF8(path);
+    int fd = _wopen(widePath.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
         int code = errno;
         // Windows refuses to open a directory as a file (EACCES); Linux opens
         // it and then fails to read it, in these words.
-        DWORD attributes = GetFileAttributesA(path.c_str());
+        DWORD attributes = GetFileAttributesW(widePath.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             return error::failure("Is a directory");
         }
@@ -116,6 +135,18 @@ result<std::string> readFileBytes(const std::string& path) {
     }
     _close(fd);
     return content;
+}
+
+std::string environmentValue(const std::string& name) {
+    std::wstring wideName = wideFromUTF8(name);
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) return "";  // unset or empty
+        if (n < value.size()) return utf8FromWide(std::wstring_view(value.data(), n));
+        value.resize(n);  // n counts the final null: room for it next time
+    }
 }
 
 error systemRandom(std::span<uint8_t> out) {

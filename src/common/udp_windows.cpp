@@ -5,8 +5,9 @@
 // Linux reuses descriptors, and a thread about to receive or send on it
 // would reach another session's traffic. So close() keeps the handle, marks
 // the socket closed and wakes a blocked receiver with an empty datagram to
-// the socket's own address, which it then recognises by the flag; the handle
-// is closed when the last handle to the state goes away.
+// the socket's own address (or, if the socket cannot send, from another
+// socket), which it then recognises by the flag; the handle is closed when
+// the last handle to the state goes away.
 #include "common/udp.h"
 
 #include <mstcpip.h>
@@ -43,16 +44,9 @@ struct udpSocket::state {
 
 namespace {
 
-// Windows reports an ICMP port unreachable, or a time exceeded, for an
-// earlier send as a failure of the next receive; Linux does not on an
-// unconnected socket. Both reports are switched off.
-void ignoreICMPErrors(SOCKET s) {
-    for (DWORD code : {static_cast<DWORD>(SIO_UDP_CONNRESET), static_cast<DWORD>(SIO_UDP_NETRESET)}) {
-        BOOL report = FALSE;
-        DWORD returned = 0;
-        WSAIoctl(s, code, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
-    }
-}
+
+// How often close() sends its wake-up from each socket before it gives up.
+constexpr int wakeTries = 3;
 
 // Where a datagram reaches a socket bound to local: the loopback address of
 // its family in place of "any".
@@ -63,6 +57,28 @@ udpAddr wakeAddress(const udpAddr& local) {
 }
 
 }  // namespace
+
+// A system that does not know the time exceeded report (wine) has none to
+// make: its refusal of that one code is no failure.
+error ignoreICMPErrors(SOCKET s) {
+    const struct {
+        DWORD code;
+        const char* call;
+        bool mayBeUnknown;
+    } reports[] = {
+        {static_cast<DWORD>(SIO_UDP_CONNRESET), "WSAIoctl SIO_UDP_CONNRESET", false},
+        {static_cast<DWORD>(SIO_UDP_NETRESET), "WSAIoctl SIO_UDP_NETRESET", true},
+    };
+    for (const auto& r : reports) {
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        if (WSAIoctl(s, r.code, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) == 0) continue;
+        int code = WSAGetLastError();
+        if (r.mayBeUnknown && code == WSAEOPNOTSUPP) continue;
+        return socketError(r.call, code);
+    }
+    return {};
+}
 
 result<udpSocket> udpSocket::bind(const udpAddr& local) {
     startNetworking();
@@ -77,7 +93,10 @@ result<udpSocket> udpSocket::bind(const udpAddr& local) {
             return socketError("setsockopt IPV6_V6ONLY", code);
         }
     }
-    ignoreICMPErrors(s);
+    if (error err = ignoreICMPErrors(s)) {
+        closesocket(s);
+        return err;
+    }
     socketAddress sa{};
     int length = toSocketAddress(local, family, sa);
     if (::bind(s, &sa.any, length) != 0) {
@@ -103,7 +122,7 @@ result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
         if (n == SOCKET_ERROR) {
             int code = WSAGetLastError();
-            if (code == WSAEINTR) continue;
+            if (code == WSAEINTR || isICMPReport(code)) continue;
             // As recvfrom(2) without MSG_TRUNC: the part that fitted.
             if (code == WSAEMSGSIZE) return received{buffer.size(), fromSocketAddress(from)};
             return socketError("recvfrom", code);
@@ -170,12 +189,26 @@ bool udpSocket::reportsDestinations() const { return state_ && state_->destinati
 void udpSocket::close() const {
     if (!state_) return;
     if (state_->closed.exchange(true, std::memory_order_acq_rel)) return;
+    // Windows ends a receive waiting on an overlapped socket at once (wine
+    // does not); the wake-up datagram serves a receiver about to wait.
+    CancelIoEx(reinterpret_cast<HANDLE>(state_->handle), nullptr);
     // If the datagram finds no room, the receiver has datagrams to take and
     // sees the flag after the next one.
     socketAddress sa{};
     int length = toSocketAddress(wakeAddress(state_->local), state_->family, sa);
     char none = 0;
-    ::sendto(state_->handle, &none, 0, 0, &sa.any, length);
+    // A lost wake-up would keep the receiver's thread, socket and memory for
+    // good: the socket's own send is tried again, and then one from a socket
+    // of its own.
+    for (int tries = 0; tries < wakeTries; tries++) {
+        if (::sendto(state_->handle, &none, 0, 0, &sa.any, length) != SOCKET_ERROR) return;
+    }
+    SOCKET other = WSASocketW(state_->family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (other == INVALID_SOCKET) return;
+    for (int tries = 0; tries < wakeTries; tries++) {
+        if (::sendto(other, &none, 0, 0, &sa.any, length) != SOCKET_ERROR) break;
+    }
+    closesocket(other);
 }
 
 int udpSocket::descriptor() const { return state_ ? static_cast<int>(state_->handle) : -1; }

@@ -1,7 +1,5 @@
 #include "startup/key.h"
 
-#include <cstdlib>
-
 #include "common/quote.h"
 #include "common/system.h"
 
@@ -29,8 +27,7 @@ result<std::string> loadKey(const std::string& keyFile, const std::string& keyEn
     }
     // A name with "=" in it names no variable (getenv would match a prefix).
     bool nameless = keyEnv.empty() || keyEnv.find('=') != std::string::npos;
-    const char* value = nameless ? nullptr : std::getenv(keyEnv.c_str());
-    return std::string(value ? value : "");
+    return nameless ? std::string() : environmentValue(keyEnv);
 }
 
 }  // namespace quorvane

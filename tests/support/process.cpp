@@ -161,6 +161,9 @@ process::process(const processOptions& opts) {
         for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINESERVER", "HOME"}) {
             if (const char* v = std::getenv(name)) env.emplace(name, v);
         }
+        // Wine reads the command line and the environment in the locale's
+        // encoding: UTF-8, as the tests write them.
+        env.emplace("LC_ALL", "C.UTF-8");
         path = t.emulator;
         argvStore = {t.emulator, t.binary};
     } else if (!t.emulator.empty()) {

@@ -1,6 +1,8 @@
 // The system's text for a Win32 or Winsock error code.
 #pragma once
 
+#include <winsock2.h>
+
 #include <string>
 
 #include "common/result.h"
@@ -16,5 +18,15 @@ std::string windowsErrorText(unsigned long code);
 inline error socketError(const char* call, int code) {
     return error::failure(std::string(call) + ": " + windowsErrorText(static_cast<unsigned long>(code)));
 }
+
+// Switches off the reports of ICMP errors that Windows would otherwise make
+// the next receive fail with (port unreachable, time exceeded), as a socket
+// on Linux never does; the failed call and its reason if the system refuses.
+error ignoreICMPErrors(SOCKET s);
+
+// Whether a failed receive only reports an ICMP error for an earlier send:
+// the socket has not failed, and the receive goes on (where the switch above
+// did not take, or a system makes the report anyway).
+inline bool isICMPReport(int code) { return code == WSAECONNRESET || code == WSAENETRESET; }
 
 }  // namespace quorvane
