@@ -347,15 +347,28 @@ void sendUpTo(int fd, batchBuffers& b, const std::vector<sockaddr_in>& targets, 
 }
 
 // Paced by absolute deadlines: every tick sends what is due by then, so a
-// late wake-up is made up by a larger batch instead of drifting.
+// late wake-up is made up by a larger batch instead of drifting. The window
+// ends on time even when the sending fell behind (a machine too busy to run
+// the generator or the client relays often enough): what was not sent by
+// then is not sent, and the offered rate shows it.
 sendResult sendPaced(int fd, batchBuffers& b, const std::vector<sockaddr_in>& targets, uint32_t run, double rate,
                      uint64_t limit, int64_t startNs, int64_t durationNs, int64_t tickNs) {
     sendResult r;
+    auto batch = static_cast<uint64_t>(b.msgs.size());
     for (;;) {
-        int64_t elapsed = std::min(nowNs() - startNs, durationNs);
-        auto due = static_cast<uint64_t>(static_cast<double>(elapsed) * 1e-9 * rate);
-        sendUpTo(fd, b, targets, run, std::min(due, limit), r);
-        if (!r.err.empty() || elapsed >= durationNs || r.sent >= limit) return r;
+        int64_t elapsed = nowNs() - startNs;
+        if (elapsed >= durationNs) {
+            // The last tick's share, unless the sending is behind.
+            sendUpTo(fd, b, targets, run, std::min(limit, r.sent + batch), r);
+            return r;
+        }
+        auto due = std::min(static_cast<uint64_t>(static_cast<double>(elapsed) * 1e-9 * rate), limit);
+        if (r.sent < due) {
+            sendUpTo(fd, b, targets, run, std::min(due, r.sent + batch), r);  // a batch, then the clock again
+            if (!r.err.empty()) return r;
+            continue;
+        }
+        if (r.sent >= limit) return r;
         auto nextDue = static_cast<int64_t>(std::ceil(static_cast<double>(r.sent + 1) / rate * 1e9));
         sleepUntil(startNs + std::min(std::max((elapsed / tickNs + 1) * tickNs, nextDue), durationNs));
     }
@@ -408,8 +421,36 @@ result<std::vector<std::string>> readLines(const std::string& path) {
     return lines;
 }
 
+// The sockets of each part of the bed, whose drops say where datagrams were lost.
+struct bedSockets {
+    std::vector<uint64_t> server, relays, echo, generator;
+};
+
+bedSockets findSockets(const options& o, const std::vector<int>& relayPids) {
+    bedSockets s;
+    if (o.serverPid > 0) s.server = socketInodes(o.serverPid);
+    for (int pid : relayPids) {
+        std::vector<uint64_t> more = socketInodes(pid);
+        s.relays.insert(s.relays.end(), more.begin(), more.end());
+    }
+    if (o.echoPid > 0) s.echo = socketInodes(o.echoPid);
+    s.generator = socketInodes(getpid());
+    return s;
+}
+
+struct bedDrops {
+    uint64_t server = 0, relays = 0, echo = 0, generator = 0;
+};
+
+bedDrops readDrops(const bedSockets& sockets) {
+    std::map<uint64_t, uint64_t> all = udpSocketDrops();
+    return {dropsOf(sockets.server, all), dropsOf(sockets.relays, all), dropsOf(sockets.echo, all),
+            dropsOf(sockets.generator, all)};
+}
+
 // Everything read from /proc at the start and at the end of a measured window.
 struct snapshot {
+    bedDrops drops;
     taskSnapshot server;
     uint64_t serverTicks = 0;           // utime+stime, ended threads included
     std::vector<taskSnapshot> relays;   // the client relays
@@ -420,8 +461,10 @@ struct snapshot {
     int64_t sinkNs = 0;
 };
 
-result<snapshot> takeSnapshot(const options& o, const std::vector<int>& relayPids, clockid_t sinkClock) {
+result<snapshot> takeSnapshot(const options& o, const std::vector<int>& relayPids, const bedSockets& sockets,
+                              clockid_t sinkClock) {
     snapshot s;
+    s.drops = readDrops(sockets);
     if (o.serverPid > 0) {
         result<taskSnapshot> t = readTasks(o.serverPid);
         if (!t.ok()) return error::wrap("server", t.err);
@@ -505,7 +548,9 @@ int runFlood(const options& o) {
     batchBuffers b = newBatch(o.batch, o.size);
     uint64_t limit = std::min(static_cast<uint64_t>(std::llround(o.rate * o.duration)), maxFloodCount);
     std::string load = loadAverage();
-    result<snapshot> before = takeSnapshot(o, relayPids, sinkClock);
+    // The server's sessions, and their sockets, exist from the warm-up on.
+    bedSockets sockets = findSockets(o, relayPids);
+    result<snapshot> before = takeSnapshot(o, relayPids, sockets, sinkClock);
     if (!before.ok()) return fail(before.err.message());
 
     std::atomic<bool> stopProbes{false};
@@ -536,7 +581,7 @@ int runFlood(const options& o) {
         sleepFor(0.01);
     }
     int64_t t2 = nowNs();
-    result<snapshot> after = takeSnapshot(o, relayPids, sinkClock);
+    result<snapshot> after = takeSnapshot(o, relayPids, sockets, sinkClock);
     state.stop = true;
     sinkThread.join();
     if (!after.ok()) return fail(after.err.message());
@@ -575,7 +620,8 @@ int runFlood(const options& o) {
            "probe_p99_us=%.1f probe_max_us=%.1f relays_cpu_us=%.0f relays_us_per_dgram=%s relay_return_wakeups=%llu "
            "relay_return_wakeups_per_dgram=%s relay_outbound_wakeups_per_dgram=%s echo_cpu_us=%.0f "
            "echo_wakeups_per_dgram=%s gen_cpu_us=%.0f sink_cpu_us=%.0f other_cpu_us=%.0f other_cores=%.2f "
-           "udp_rcvbuf_errors=%llu drain_s=%.3f loadavg=%s\n",
+           "udp_rcvbuf_errors=%llu drops_server=%llu drops_relays=%llu drops_echo=%llu drops_generator=%llu "
+           "drain_s=%.3f loadavg=%s\n",
            targets.size(), o.size, o.rate, seconds, static_cast<unsigned long long>(s.sent),
            static_cast<double>(s.sent) / seconds, static_cast<unsigned long long>(delivered),
            static_cast<double>(inWindow) / seconds, static_cast<unsigned long long>(s.sent - delivered),
@@ -595,6 +641,10 @@ int runFlood(const options& o) {
            perDatagram(static_cast<double>(relays.leaderVoluntary), delivered).c_str(), echoUs,
            perDatagram(static_cast<double>(echo.voluntary), delivered).c_str(), genUs, sinkUs, otherUs,
            otherUs / (static_cast<double>(t2 - t0) * 1e-3), static_cast<unsigned long long>(y.udpDrops - x.udpDrops),
+           static_cast<unsigned long long>(y.drops.server - x.drops.server),
+           static_cast<unsigned long long>(y.drops.relays - x.drops.relays),
+           static_cast<unsigned long long>(y.drops.echo - x.drops.echo),
+           static_cast<unsigned long long>(y.drops.generator - x.drops.generator),
            static_cast<double>(t2 - t1) * 1e-9, load.c_str());
     return 0;
 }
@@ -690,14 +740,18 @@ int runWakeCost(const options& o) {
         return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
     };
     // The receiver's own switches while it slept in receives, less those of
-    // the rounds where it only waited on the pipe.
+    // the rounds where it only waited on the pipe. A send that found it
+    // awake (a busy machine had not run it yet) woke nobody, so the price of
+    // one wake-up is the difference of the means over the wake-ups made.
+    long wakeUps = switches1 - switches0 - idleSwitches;
+    double wakeMeanNs = mean(asleep) - mean(idle);
+    double perWakeUpNs = wakeUps > 0 ? wakeMeanNs * static_cast<double>(asleep.size()) / static_cast<double>(wakeUps) : 0;
     printf("mode=wakecost size=%zu sends=%zu send_asleep_p50_us=%.2f send_nowaiter_p50_us=%.2f wake_p50_us=%.2f "
            "send_asleep_mean_us=%.2f send_nowaiter_mean_us=%.2f wake_mean_us=%.2f receiver_wakeups=%ld "
-           "receiver_wakeups_idle=%ld loadavg=%s\n",
+           "receiver_wakeups_idle=%ld wake_per_wakeup_us=%.2f loadavg=%s\n",
            o.size, asleep.size(), percentile(asleep, 0.5) * 1e-3, percentile(idle, 0.5) * 1e-3,
            (percentile(asleep, 0.5) - percentile(idle, 0.5)) * 1e-3, mean(asleep) * 1e-3, mean(idle) * 1e-3,
-           (mean(asleep) - mean(idle)) * 1e-3, switches1 - switches0 - idleSwitches, idleSwitches,
-           loadAverage().c_str());
+           wakeMeanNs * 1e-3, wakeUps, idleSwitches, perWakeUpNs * 1e-3, loadAverage().c_str());
     return 0;
 }
 

@@ -1,10 +1,12 @@
 #include "tasks.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace quorvane {
@@ -88,6 +90,49 @@ void addActivity(taskActivity& sum, const taskActivity& more) {
 memoryRecord readMemory(int pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/status";
     return {statusField(path, "VmRSS"), statusField(path, "VmHWM"), statusField(path, "Threads")};
+}
+
+std::vector<uint64_t> socketInodes(int pid) {
+    std::vector<uint64_t> inodes;
+    std::string base = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(base.c_str());
+    if (!d) return inodes;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[64];
+        ssize_t n = readlink((base + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strncmp(target, "socket:[", 8) == 0) inodes.push_back(std::strtoull(target + 8, nullptr, 10));
+    }
+    closedir(d);
+    return inodes;
+}
+
+std::map<uint64_t, uint64_t> udpSocketDrops() {
+    std::map<uint64_t, uint64_t> drops;
+    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);  // the field names
+        while (std::getline(in, line)) {
+            // sl local rem st queues tr retrnsmt uid timeout inode ref pointer drops
+            std::istringstream fields(line);
+            std::string f[13];
+            for (std::string& x : f) fields >> x;
+            if (!fields) continue;
+            drops[std::strtoull(f[9].c_str(), nullptr, 10)] = std::strtoull(f[12].c_str(), nullptr, 10);
+        }
+    }
+    return drops;
+}
+
+uint64_t dropsOf(const std::vector<uint64_t>& inodes, const std::map<uint64_t, uint64_t>& drops) {
+    uint64_t sum = 0;
+    for (uint64_t inode : inodes) {
+        if (auto it = drops.find(inode); it != drops.end()) sum += it->second;
+    }
+    return sum;
 }
 
 }  // namespace quorvane

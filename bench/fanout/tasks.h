@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "common/result.h"
 
@@ -48,5 +49,16 @@ struct memoryRecord {
 };
 
 memoryRecord readMemory(int pid);
+
+// The inodes of a process's sockets, from its /proc/PID/fd links.
+std::vector<uint64_t> socketInodes(int pid);
+
+// The kernel's count of datagrams each UDP socket of the machine dropped
+// (a full receive buffer, mostly), by socket inode, from /proc/net/udp and
+// /proc/net/udp6.
+std::map<uint64_t, uint64_t> udpSocketDrops();
+
+// The drops of the given sockets together; a socket gone since counts none.
+uint64_t dropsOf(const std::vector<uint64_t>& inodes, const std::map<uint64_t, uint64_t>& drops);
 
 }  // namespace quorvane
