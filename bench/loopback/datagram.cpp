@@ -53,7 +53,10 @@ loadCheck checkLoadDatagram(std::span<const uint8_t> in, uint32_t run, bool trun
     c.verdict = loadVerdict::damaged;
     if (truncated || in.size() < loadHeaderSize || load<uint32_t>(p + 8) != in.size()) return c;
     uint32_t kind = load<uint32_t>(p + 12);
-    if (kind != static_cast<uint32_t>(loadKind::measured) && kind != static_cast<uint32_t>(loadKind::warmUp)) return c;
+    if (kind != static_cast<uint32_t>(loadKind::measured) && kind != static_cast<uint32_t>(loadKind::warmUp) &&
+        kind != static_cast<uint32_t>(loadKind::probe)) {
+        return c;
+    }
     c.kind = static_cast<loadKind>(kind);
     c.seq = load<uint64_t>(p + 16);
     uint64_t word = patternSeed(run, c.seq);

@@ -24,6 +24,7 @@ inline constexpr size_t maxLoadDatagram = 65507;  // largest IPv4 UDP payload
 enum class loadKind : uint32_t {
     measured = 1,  // counted by the sink
     warmUp = 2,    // opens the path (relay sessions, socat's forked children); not counted
+    probe = 3,     // timed one at a time during a load (bench/fanout); not counted
 };
 
 // Fills the whole of `out` (loadHeaderSize to maxLoadDatagram bytes).
