@@ -26,6 +26,7 @@ namespace {
 struct testTarget {
     std::string binary = QUORVANE_BINARY;
     std::string emulator;  // empty: run natively
+    std::string cpu;       // qemu-user's -cpu; empty: its default
     double timeScale = 1;
     bool wide = false;  // under an emulator: a 64-bit program
     bool wine = false;  // the emulator is wine, the binary a Windows exe
@@ -51,6 +52,7 @@ const testTarget& target() {
         };
         if (const char* b = setting("QUORVANE_TEST_BINARY")) t.binary = b;
         if (const char* e = setting("QUORVANE_TEST_EMULATOR")) t.emulator = e;
+        if (const char* c = setting("QUORVANE_TEST_EMULATOR_CPU")) t.cpu = c;
         if (const char* s = setting("QUORVANE_TEST_TIME_SCALE")) {
             char* end = nullptr;
             t.timeScale = std::strtod(s, &end);
@@ -67,6 +69,9 @@ const testTarget& target() {
             badSetting("binary under test " + t.binary + ": " + strerror(errno));
         }
         t.wine = !t.emulator.empty() && t.emulator.substr(t.emulator.rfind('/') + 1).rfind("wine", 0) == 0;
+        if (!t.cpu.empty() && (t.emulator.empty() || t.wine)) {
+            badSetting("QUORVANE_TEST_EMULATOR_CPU=" + t.cpu + " without a qemu-user emulator");
+        }
         if (t.wine) {
             std::ifstream exe(t.binary, std::ios::binary);
             char magic[2] = {};
@@ -165,6 +170,7 @@ process::process(const processOptions& opts) {
         // one (which takes no other size).
         path = t.emulator;
         argvStore = {t.emulator, "-0", opts.argv0.value_or(t.binary), "-B", std::to_string(guestBase)};
+        if (!t.cpu.empty()) argvStore.insert(argvStore.end(), {"-cpu", t.cpu});
         if (t.wide) argvStore.insert(argvStore.end(), {"-R", std::to_string(guestSize)});
         argvStore.push_back(t.binary);
     } else {

@@ -21,6 +21,9 @@ namespace quorvane::testing {
 //                             /usr/bin/qemu-aarch64-static, or wine
 //                             (/usr/lib/wine/wine64) for a Windows exe
 //                             (default: none)
+//   QUORVANE_TEST_EMULATOR_CPU the qemu-user CPU model to emulate (-cpu), e.g.
+//                             24Kc, a MIPS core without an FPU (default:
+//                             qemu's own)
 //   QUORVANE_TEST_TIME_SCALE  a factor of at least 1 for every waiting limit,
 //                             for a binary that runs slower (default: 1)
 // A value that makes no sense ends the test run at once.
