@@ -90,8 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# Dependencies from the libraries the binary really links (libssl3 for
-# libcrypto, libc6, libstdc++6, libgcc-s1) when dpkg-shlibdeps is there;
+# Dependencies from the libraries the binary really links (libnettle8,
+# libc6, libstdc++6, libgcc-s1) when dpkg-shlibdeps is there;
 # otherwise the same list by hand, at the versions Debian 12 has.
 find_program(QUORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 # procps: the units' ExecReload= runs its /bin/kill.
@@ -99,7 +99,7 @@ if(QUORVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12), procps")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libnettle8 (>= 3.8), libstdc++6 (>= 12), procps")
 endif()
 
 include(CPack)

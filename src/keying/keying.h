@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -31,9 +32,10 @@ result<aeadKey> deriveKey(std::span<const uint8_t> psk, std::string_view info);
 
 // AES-256-GCM with 12-byte nonces, 16-byte tags and no associated data.
 //
-// Seal and open may be called from any number of threads at once: each thread
-// keeps its own pair of OpenSSL contexts (its own CNG key object on Windows),
-// keyed once per cipher, so the key schedule is not recomputed per datagram.
+// Seal and open may be called from any number of threads at once. The key
+// schedule is made once per cipher, not per datagram: on Linux one expanded
+// key that every thread only reads (Nettle), on Windows a CNG key object per
+// thread. Copies of an aead share that state.
 class aead {
 public:
     aead() = default;
@@ -51,8 +53,8 @@ public:
 
 private:
     friend result<aead> newGCM(std::span<const uint8_t> key);
-    aeadKey key_{};
-    uint64_t id_ = 0;  // tells the per-thread contexts which key they hold
+    struct keyed;  // what newGCM makes of the key; each system's file defines it
+    std::shared_ptr<const keyed> keyed_;  // empty in a default-made aead, which seals and opens nothing
 };
 
 result<aead> newGCM(std::span<const uint8_t> key);

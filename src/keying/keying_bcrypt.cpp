@@ -1,7 +1,7 @@
 // Key derivation and the datagram cipher on Windows' own cryptography (CNG,
 // bcrypt.dll): AES-256-GCM with the processor's AES instructions where it has
 // them, HMAC-SHA-256 for HKDF, maintained and updated with the system. The
-// bytes are those of the OpenSSL build; the same known-answer tests check
+// bytes are those of the Linux build (Nettle); the same known-answer tests check
 // both.
 #include "keying/keying.h"
 
@@ -13,6 +13,12 @@
 #include <string>
 
 namespace quorvane {
+
+// The key itself, and which cipher it is to the per-thread key objects.
+struct aead::keyed {
+    aeadKey key{};
+    uint64_t id = 0;
+};
 
 namespace {
 
@@ -67,8 +73,7 @@ NTSTATUS hmac(std::span<const uint8_t> key, std::span<const uint8_t> a, std::spa
 
 std::atomic<uint64_t> nextCipherID{1};
 
-// One key object per thread for the cipher it used last, as the OpenSSL
-// build keeps its contexts: no two threads ever share a key object, whatever
+// One key object per thread for the cipher it used last: no two threads ever share a key object, whatever
 // CNG does inside one during a call.
 struct threadKey {
     uint64_t id = 0;
@@ -137,18 +142,21 @@ result<aead> newGCM(std::span<const uint8_t> key) {
         return error::failure("crypto/aes: invalid key size " + std::to_string(key.size()));
     }
     if (!aesGCM()) return error::failure("AES-256-GCM unavailable");
+    auto k = std::make_shared<aead::keyed>();
+    std::copy(key.begin(), key.end(), k->key.begin());
+    k->id = nextCipherID.fetch_add(1, std::memory_order_relaxed);
     aead cipher;
-    std::copy(key.begin(), key.end(), cipher.key_.begin());
-    cipher.id_ = nextCipherID.fetch_add(1, std::memory_order_relaxed);
+    cipher.keyed_ = k;
     // Key this thread now, so that a broken cipher fails at start-up rather
     // than on the first datagram.
-    if (NTSTATUS rc = threadKeys.keyFor(cipher.id_, cipher.key_)) return error::failure(statusText("AES-256-GCM setup", rc));
+    if (NTSTATUS rc = threadKeys.keyFor(k->id, k->key)) return error::failure(statusText("AES-256-GCM setup", rc));
     return cipher;
 }
 
 error aead::seal(std::span<const uint8_t, nonceSize> nonce, std::span<const uint8_t> plaintext, uint8_t* out) const {
+    if (!keyed_) return error::failure("cipher: seal failed: no key");
     threadKey& k = threadKeys;
-    if (NTSTATUS rc = k.keyFor(id_, key_)) return error::failure(statusText("cipher setup", rc));
+    if (NTSTATUS rc = k.keyFor(keyed_->id, keyed_->key)) return error::failure(statusText("cipher setup", rc));
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(nonce, out + plaintext.size());
     ULONG written = 0;
     // In place when out is plaintext's own buffer, which CNG allows.
@@ -159,9 +167,9 @@ error aead::seal(std::span<const uint8_t, nonceSize> nonce, std::span<const uint
 }
 
 error aead::open(std::span<const uint8_t, nonceSize> nonce, std::span<const uint8_t> in, uint8_t* out) const {
-    if (in.size() < tagSize) return error::failure("cipher: message authentication failed");
+    if (in.size() < tagSize || !keyed_) return error::failure("cipher: message authentication failed");
     threadKey& k = threadKeys;
-    if (NTSTATUS rc = k.keyFor(id_, key_)) return error::failure(statusText("cipher setup", rc));
+    if (NTSTATUS rc = k.keyFor(keyed_->id, keyed_->key)) return error::failure(statusText("cipher setup", rc));
     size_t ctLen = in.size() - tagSize;
     // The tag is copied out first: opening in place may overwrite it.
     uint8_t tag[tagSize];
