@@ -2,7 +2,7 @@
 // processor's AES and carry-less multiply instructions where it has them
 // (Nettle picks its code for the CPU at start-up), HMAC-SHA-256 for HKDF.
 //
-// Nettle rather than OpenSSL 3: a seal or open is four plain function calls
+// Nettle rather than OpenSSL 3: a seal or open is three plain function calls
 // on a context, with no provider dispatch and no parameter look-up by name
 // per call, and its GCM costs fewer instructions for the short fragments the
 // relays carry (bench/results/instructions-2026-12-17-seal.md). The expanded
