@@ -63,8 +63,10 @@ bool takeDestination(const cmsghdr* c, udpAddr& to) {
 // IPv4-mapped address the kernel takes for an IPv4 destination of a
 // dual-stack socket. The interface is 0 (the route's), except for a
 // link-local address.
+// `at` is aligned for cmsghdr: the rooms are (system_types.h), and CMSG_SPACE
+// keeps every message after the first so.
 size_t putSource(uint8_t* at, const udpAddr& source, int family) {
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(at);
+    cmsghdr* c = static_cast<cmsghdr*>(static_cast<void*>(at));
     if (family == AF_INET) {
         in_pktinfo info{};
         std::memcpy(&info.ipi_spec_dst, source.ip6.data() + 12, sizeof info.ipi_spec_dst);
@@ -237,7 +239,7 @@ size_t sendQueue::prepareSends(size_t first, int family, size_t singles) {
         uint8_t* control = calls_.controls[sends].bytes;
         size_t used = 0;
         if (run > 1) {
-            cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+            cmsghdr* c = static_cast<cmsghdr*>(static_cast<void*>(control));
             c->cmsg_level = SOL_UDP;
             c->cmsg_type = UDP_SEGMENT;
             c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
