@@ -99,11 +99,18 @@ struct forwardQueue {
     openedChunk oc;
     refusal why{};
     forwardQueue forward{sendQueue(), udpSocket(), counts};
-    // Creating a session logs a line, so earlier sends go first. A refusal
-    // at the limit does not wait for them: its line reports no send, and a
-    // flush per refused datagram would cut the batch's sends into pieces
+    // A full table refuses a flood with a line per datagram: a batch's
+    // refusal lines are written together, before any other line of this
+    // loop and at the end of the batch.
+    logBatch refusals;
+    // Any other line goes after the refusals and the sends before it.
+    // A refusal does not wait for the sends: its line reports no send, and
+    // a flush per refused datagram would cut the batch's sends into pieces
     // (a "Forward to WG failed" line of an earlier datagram may follow it).
-    const std::function<void()> flushBeforeLog = [&forward] { forward.flush(); };
+    const std::function<void()> beforeLine = [&forward, &refusals] {
+        refusals.write();
+        forward.flush();
+    };
 
     for (;;) {
         if (error err = batch.receive(table.listener)) {
@@ -121,7 +128,7 @@ struct forwardQueue {
             if (error err = openOneInto(table.gcm, datagram, oc, why)) {
                 add(counts.refused[static_cast<size_t>(why)]);
                 if (verbose) {
-                    forward.flush();
+                    beforeLine();
                     logf("[server] Drop from %s: %s", toString(clientAddr).c_str(), err.message().c_str());
                 }
                 continue;
@@ -129,12 +136,12 @@ struct forwardQueue {
             if (!replay.check(oc.nonce)) {
                 add(counts.replays);
                 if (verbose) {
-                    forward.flush();
+                    beforeLine();
                     logf("[server] Replay detected from %s", toString(clientAddr).c_str());
                 }
                 continue;
             }
-            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, flushBeforeLog);
+            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, beforeLine, &refusals);
             if (!session) continue;
             session->source->set(batch.to(i));
 
@@ -142,17 +149,18 @@ struct forwardQueue {
             std::vector<uint8_t>& whole = restored[i];
             if (!session->reasm->addChunkInto(oc, whole)) {
                 if (verbose) {
-                    forward.flush();
+                    beforeLine();
                     logf("[server] %s: buffered chunk %d/%d", toString(clientAddr).c_str(), fragNumber, fragCount);
                 }
                 continue;
             }
             forward.add(session->wgConn, whole, wgAddr, i);
             if (verbose) {
-                forward.flush();
+                beforeLine();
                 logf("[server] %s: %zu -> %zu bytes", toString(clientAddr).c_str(), datagram.size(), whole.size());
             }
         }
+        refusals.write();
         forward.flush();
         restored.trim();
     }
