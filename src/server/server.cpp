@@ -66,30 +66,48 @@ void logCounters(const receiveCounts& n, sessionTable& table) {
 // Datagrams taken per system call on the listening socket.
 inline constexpr size_t batchSize = 32;
 
-// Restored datagrams waiting to be sent to the endpoint, all from the
-// upstream socket of one session; sent when the next datagram belongs to
-// another session, before any log line, and at the end of every batch.
+// Restored datagrams waiting to be sent to the endpoint, grouped by the
+// upstream socket of their session: one send call per session and batch,
+// however the sessions' datagrams interleave (each session's in order).
+// Sent at the end of every batch and before any log line.
 struct forwardQueue {
-    sendQueue queue;
-    udpSocket from;
+    struct group {
+        udpSocket from;
+        sendQueue queue;
+    };
+    // Grows to the most sessions one batch held, and keeps the queues' room.
+    std::vector<group> groups;
+    size_t used = 0;
+    size_t current = 0;  // the group the batch's last datagram went to
     receiveCounts& counts;
 
-    // Counted before any line about the sends is logged.
+    // Counted before any line about the sends is logged. The sockets are
+    // let go of, so that a swept session's closes now, not at some later
+    // batch.
     void flush() {
-        sendQueue::tally sent = queue.flush(from, [](size_t, const error& err) {
-            logf("[server] Forward to WG failed: %s", err.message().c_str());
-        });
-        quorvane::add(counts.toWireGuard, sent.datagrams, sent.bytes);
-        quorvane::add(counts.toWireGuardFailures, sent.failures);
+        for (size_t g = 0; g < used; g++) {
+            sendQueue::tally sent = groups[g].queue.flush(groups[g].from, [](size_t, const error& err) {
+                logf("[server] Forward to WG failed: %s", err.message().c_str());
+            });
+            quorvane::add(counts.toWireGuard, sent.datagrams, sent.bytes);
+            quorvane::add(counts.toWireGuardFailures, sent.failures);
+            groups[g].from = udpSocket();
+        }
+        used = 0;
     }
     void add(const udpSocket& socket, std::span<const uint8_t> datagram, const udpAddr& to, size_t tag) {
-        // Only a change of session costs a handle copy; most datagrams of a
-        // batch come from the session before them.
-        if (socket.descriptor() != from.descriptor()) {
-            if (!queue.empty()) flush();
-            from = socket;
+        // Most datagrams of a batch come from the session before them. A
+        // descriptor held in a group is not reused while the group holds it.
+        if (current >= used || groups[current].from.descriptor() != socket.descriptor()) {
+            current = 0;
+            while (current < used && groups[current].from.descriptor() != socket.descriptor()) current++;
+            if (current == used) {
+                if (used == groups.size()) groups.emplace_back();
+                groups[used].from = socket;
+                used++;
+            }
         }
-        queue.add(datagram, to, tag);
+        groups[current].queue.add(datagram, to, tag);
     }
 };
 
@@ -98,7 +116,7 @@ struct forwardQueue {
     restoredDatagrams restored;
     openedChunk oc;
     refusal why{};
-    forwardQueue forward{sendQueue(), udpSocket(), counts};
+    forwardQueue forward{{}, 0, 0, counts};
     // A full table refuses a flood with a line per datagram: a batch's
     // refusal lines are written together, before any other line of this
     // loop and at the end of the batch.
@@ -120,6 +138,8 @@ struct forwardQueue {
         }
         countTruncated(batch, counts.truncated, "[server]");
         restored.makeRoom(batch.count());
+        std::shared_ptr<serverClient> session;
+        udpAddr sessionAddr;
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr clientAddr = batch.from(i);
@@ -141,8 +161,14 @@ struct forwardQueue {
                 }
                 continue;
             }
-            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, beforeLine, &refusals);
-            if (!session) continue;
+            // A run of datagrams from one address (the fragments of one
+            // message, a burst) takes one lookup, which also refreshes the
+            // session for the batch.
+            if (!session || !(clientAddr == sessionAddr)) {
+                session = lookupOrCreateClient(table, clientAddr, beforeLine, &refusals);
+                sessionAddr = clientAddr;
+                if (!session) continue;
+            }
             session->source->set(batch.to(i));
 
             int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
