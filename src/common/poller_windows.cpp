@@ -57,7 +57,7 @@ result<std::unique_ptr<poller>> poller::create() {
         return socketError("getsockname", WSAGetLastError());
     }
     u_long nonBlocking = 1;
-    if (ioctlsocket(s->wakeup, FIONBIO, &nonBlocking) != 0) return socketError("ioctlsocket", WSAGetLastError());
+    if (ioctlsocket(s->wakeup, static_cast<long>(FIONBIO), &nonBlocking) != 0) return socketError("ioctlsocket", WSAGetLastError());
     return std::unique_ptr<poller>(new poller(std::move(s)));
 }
 
