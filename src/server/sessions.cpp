@@ -37,16 +37,20 @@ void leaveGiveWayOrderLocked(sessionTable& table, serverClient& s) {
 // Removes a session, swept or displaced: out of the give-way order, its
 // upstream socket closed, which takes it off its return loop, and what its
 // reassembler counted kept. Returns the next session.
+error startReturnLoopsLocked(sessionTable& table) {
+    if (table.loops) return {};
+    result<std::unique_ptr<returnLoops>> started =
+        returnLoops::start(returnLoopCount(), table.listener, table.gcm, table.answers);
+    if (!started.ok()) return started.err;
+    table.loops = std::move(started.value);
+    return {};
+}
+
 // Hands a new session to a return loop, starting the loops first if there
 // are none yet; the table's stand-in instead, if it has one.
 error startReturnTaskLocked(sessionTable& table, returnPath& path) {
     if (table.startTask) return table.startTask(path);
-    if (!table.loops) {
-        result<std::unique_ptr<returnLoops>> started =
-            returnLoops::start(returnLoopCount(), table.listener, table.gcm, table.answers);
-        if (!started.ok()) return started.err;
-        table.loops = std::move(started.value);
-    }
+    if (error err = startReturnLoopsLocked(table)) return err;
     return table.loops->watch(std::move(path));
 }
 
@@ -193,6 +197,11 @@ void sweepStaleClients(sessionTable& table) {
         }
     }
     for (const std::string& addr : removed) logf("[server] Removing stale client: %s", addr.c_str());
+}
+
+error startReturnLoops(sessionTable& table) {
+    std::unique_lock<std::shared_mutex> lock(table.mu);
+    return startReturnLoopsLocked(table);
 }
 
 error startSweeper(sessionTable& table) {

@@ -170,6 +170,10 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
 // The sweep task runs it every cleanupInterval.
 void sweepStaleClients(sessionTable& table);
 
+// Starts the table's return loops, if they are not running yet (the first
+// new session starts them otherwise); with its listener and cipher set.
+error startReturnLoops(sessionTable& table);
+
 // Starts the task that runs sweepStaleClients every cleanupInterval from now.
 error startSweeper(sessionTable& table);
 
