@@ -156,7 +156,11 @@ error datagramBatch::receiveQueued(const udpSocket& socket) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         WSAPOLLFD polled{handleOf(socket), POLLRDNORM, 0};
         int ready = WSAPoll(&polled, 1, 0);
-        if (ready == SOCKET_ERROR) return socketError("WSAPoll", WSAGetLastError());
+        if (ready == SOCKET_ERROR) {
+            int code = WSAGetLastError();
+            if (code == WSAEINTR || code == WSA_OPERATION_ABORTED) continue;  // aborted: closed, as the loop sees
+            return socketError("WSAPoll", code);
+        }
         if (ready == 0) return {};
         int n = receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
         if (socket.isClosed()) return error::failure(closedSocketMessage);

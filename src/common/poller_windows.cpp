@@ -96,6 +96,9 @@ error poller::wait(std::vector<void*>& ready) {
         if (n == SOCKET_ERROR) {
             int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
+            // udpSocket::close() cancels what waits on the socket it closes,
+            // this poll too: the closed socket is reported by the next one.
+            if (code == WSA_OPERATION_ABORTED) return {};
             return socketError("WSAPoll", code);
         }
         break;
