@@ -24,6 +24,7 @@
 #include "common/batch.h"
 #include "common/clock.h"
 #include "common/counters.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "common/thread.h"
 #include "common/udp.h"
