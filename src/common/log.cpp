@@ -63,6 +63,28 @@ void logf(const char* format, ...) {
     writeStderr(line);
 }
 
+void logBatch::addf(const char* format, ...) {
+    long now = static_cast<long>(time(nullptr));
+    // The local time of a stamp costs more than the line; lines come many
+    // to the second.
+    if (now != stampSecond) {
+        stampSize = formatTimestamp(now, stamp).size();
+        stampSecond = now;
+    }
+    text.append(stamp, stampSize);
+    va_list args;
+    va_start(args, format);
+    text += vformatf(format, args);
+    va_end(args);
+    text.push_back('\n');
+}
+
+void logBatch::write() {
+    if (text.empty()) return;
+    writeStderr(text);
+    text.clear();
+}
+
 void outOfMemory() {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) {

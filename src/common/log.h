@@ -5,6 +5,7 @@
 // piece, and never interleaved with another thread's line).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/format.h"
@@ -27,6 +28,23 @@ void logf(const char* format, ...) QUORVANE_PRINTF(1, 2);
 // journal shows rather than with an abort. Only the first thread to get
 // here writes; any other waits for the end.
 [[noreturn]] void outOfMemory();
+
+// Lines kept back and written together: one write(2) for all of them, each
+// whole and none of another thread's between, so that a loop logging a line
+// per datagram (a full server refusing a flood) pays one system call per
+// pass rather than one per line. The owner writes it before any line it logs
+// otherwise, so that its lines keep their order.
+struct logBatch {
+    std::string text;
+    long stampSecond = -1;
+    char stamp[32] = {};
+    size_t stampSize = 0;
+
+    // Adds one time-stamped line, formatted like printf.
+    void addf(const char* format, ...) QUORVANE_PRINTF(2, 3);
+    // Writes what is held, if anything, and empties the batch.
+    void write();
+};
 
 // Writes text to standard error as it is, without a time stamp (usage text,
 // option parser messages), whole, like a log line.

@@ -66,30 +66,48 @@ void logCounters(const receiveCounts& n, sessionTable& table) {
 // Datagrams taken per system call on the listening socket.
 inline constexpr size_t batchSize = 32;
 
-// Restored datagrams waiting to be sent to the endpoint, all from the
-// upstream socket of one session; sent when the next datagram belongs to
-// another session, before any log line, and at the end of every batch.
+// Restored datagrams waiting to be sent to the endpoint, grouped by the
+// upstream socket of their session: one send call per session and batch,
+// however the sessions' datagrams interleave (each session's in order).
+// Sent at the end of every batch and before any log line.
 struct forwardQueue {
-    sendQueue queue;
-    udpSocket from;
+    struct group {
+        udpSocket from;
+        sendQueue queue;
+    };
+    // Grows to the most sessions one batch held, and keeps the queues' room.
+    std::vector<group> groups;
+    size_t used = 0;
+    size_t current = 0;  // the group the batch's last datagram went to
     receiveCounts& counts;
 
-    // Counted before any line about the sends is logged.
+    // Counted before any line about the sends is logged. The sockets are
+    // let go of, so that a swept session's closes now, not at some later
+    // batch.
     void flush() {
-        sendQueue::tally sent = queue.flush(from, [](size_t, const error& err) {
-            logf("[server] Forward to WG failed: %s", err.message().c_str());
-        });
-        quorvane::add(counts.toWireGuard, sent.datagrams, sent.bytes);
-        quorvane::add(counts.toWireGuardFailures, sent.failures);
+        for (size_t g = 0; g < used; g++) {
+            sendQueue::tally sent = groups[g].queue.flush(groups[g].from, [](size_t, const error& err) {
+                logf("[server] Forward to WG failed: %s", err.message().c_str());
+            });
+            quorvane::add(counts.toWireGuard, sent.datagrams, sent.bytes);
+            quorvane::add(counts.toWireGuardFailures, sent.failures);
+            groups[g].from = udpSocket();
+        }
+        used = 0;
     }
     void add(const udpSocket& socket, std::span<const uint8_t> datagram, const udpAddr& to, size_t tag) {
-        // Only a change of session costs a handle copy; most datagrams of a
-        // batch come from the session before them.
-        if (socket.descriptor() != from.descriptor()) {
-            if (!queue.empty()) flush();
-            from = socket;
+        // Most datagrams of a batch come from the session before them. A
+        // descriptor held in a group is not reused while the group holds it.
+        if (current >= used || groups[current].from.descriptor() != socket.descriptor()) {
+            current = 0;
+            while (current < used && groups[current].from.descriptor() != socket.descriptor()) current++;
+            if (current == used) {
+                if (used == groups.size()) groups.emplace_back();
+                groups[used].from = socket;
+                used++;
+            }
         }
-        queue.add(datagram, to, tag);
+        groups[current].queue.add(datagram, to, tag);
     }
 };
 
@@ -98,12 +116,19 @@ struct forwardQueue {
     restoredDatagrams restored;
     openedChunk oc;
     refusal why{};
-    forwardQueue forward{sendQueue(), udpSocket(), counts};
-    // Creating a session logs a line, so earlier sends go first. A refusal
-    // at the limit does not wait for them: its line reports no send, and a
-    // flush per refused datagram would cut the batch's sends into pieces
+    forwardQueue forward{{}, 0, 0, counts};
+    // A full table refuses a flood with a line per datagram: a batch's
+    // refusal lines are written together, before any other line of this
+    // loop and at the end of the batch.
+    logBatch refusals;
+    // Any other line goes after the refusals and the sends before it.
+    // A refusal does not wait for the sends: its line reports no send, and
+    // a flush per refused datagram would cut the batch's sends into pieces
     // (a "Forward to WG failed" line of an earlier datagram may follow it).
-    const std::function<void()> flushBeforeLog = [&forward] { forward.flush(); };
+    const std::function<void()> beforeLine = [&forward, &refusals] {
+        refusals.write();
+        forward.flush();
+    };
 
     for (;;) {
         if (error err = batch.receive(table.listener)) {
@@ -113,6 +138,8 @@ struct forwardQueue {
         }
         countTruncated(batch, counts.truncated, "[server]");
         restored.makeRoom(batch.count());
+        std::shared_ptr<serverClient> session;
+        udpAddr sessionAddr;
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr clientAddr = batch.from(i);
@@ -121,7 +148,7 @@ struct forwardQueue {
             if (error err = openOneInto(table.gcm, datagram, oc, why)) {
                 add(counts.refused[static_cast<size_t>(why)]);
                 if (verbose) {
-                    forward.flush();
+                    beforeLine();
                     logf("[server] Drop from %s: %s", toString(clientAddr).c_str(), err.message().c_str());
                 }
                 continue;
@@ -129,30 +156,37 @@ struct forwardQueue {
             if (!replay.check(oc.nonce)) {
                 add(counts.replays);
                 if (verbose) {
-                    forward.flush();
+                    beforeLine();
                     logf("[server] Replay detected from %s", toString(clientAddr).c_str());
                 }
                 continue;
             }
-            std::shared_ptr<serverClient> session = lookupOrCreateClient(table, clientAddr, flushBeforeLog);
-            if (!session) continue;
+            // A run of datagrams from one address (the fragments of one
+            // message, a burst) takes one lookup, which also refreshes the
+            // session for the batch.
+            if (!session || !(clientAddr == sessionAddr)) {
+                session = lookupOrCreateClient(table, clientAddr, beforeLine, &refusals);
+                sessionAddr = clientAddr;
+                if (!session) continue;
+            }
             session->source->set(batch.to(i));
 
             int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
             std::vector<uint8_t>& whole = restored[i];
             if (!session->reasm->addChunkInto(oc, whole)) {
                 if (verbose) {
-                    forward.flush();
+                    beforeLine();
                     logf("[server] %s: buffered chunk %d/%d", toString(clientAddr).c_str(), fragNumber, fragCount);
                 }
                 continue;
             }
             forward.add(session->wgConn, whole, wgAddr, i);
             if (verbose) {
-                forward.flush();
+                beforeLine();
                 logf("[server] %s: %zu -> %zu bytes", toString(clientAddr).c_str(), datagram.size(), whole.size());
             }
         }
+        refusals.write();
         forward.flush();
         restored.trim();
     }

@@ -89,7 +89,8 @@ bool serverClient::stale(std::chrono::nanoseconds timeout, monoTime now) {
 }
 
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
-                                                   const std::function<void()>& beforeLog) {
+                                                   const std::function<void()>& beforeLog,
+                                                   logBatch* refusals) {
     const clientKey key(clientAddr);
     {
         std::shared_lock<std::shared_mutex> lock(table.mu);
@@ -126,7 +127,11 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             if (!displaced) {
                 table.counts.refusedAtLimit++;
                 lock.unlock();
-                logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
+                if (refusals) {
+                    refusals->addf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
+                } else {
+                    logf("[server] Max clients reached (%zu), rejecting %s", maxClients, addrStr.c_str());
+                }
                 return nullptr;
             }
         }

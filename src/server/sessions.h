@@ -162,9 +162,12 @@ struct sessionTable {
 // but the refusal's (the receive loop sends what it has queued, so that
 // lines stay in order with the sends before them). A refusal at the limit
 // reports no send and costs no flush: it takes a lookup, the oldest end of
-// the give-way order and one line written after the lock is released.
+// the give-way order and one line, added to refusals where given (the
+// receive loop writes a batch's refusals together), else written after the
+// lock is released.
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
-                                                   const std::function<void()>& beforeLog = {});
+                                                   const std::function<void()>& beforeLog = {},
+                                                   logBatch* refusals = nullptr);
 
 // One pass of the sweep: removes and closes every session idle for more than
 // clientTimeout, and logs each removal once the table's lock is released.

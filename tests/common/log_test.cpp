@@ -155,6 +155,51 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     }
 }
 
+TEST(Logger, BatchWritesItsLinesTogetherInOrder) {
+    // The batch holds its lines until written, then writes them together:
+    // another thread's lines land before or after them, never between.
+    constexpr int batches = 20, linesEach = 30;
+    std::string text;
+    {
+        capturedStderr captured;
+        std::thread other([] {
+            for (int n = 0; n < batches * linesEach; n++) logf("other line=%d", n);
+        });
+        logBatch batch;
+        for (int b = 0; b < batches; b++) {
+            for (int n = 0; n < linesEach; n++) batch.addf("[server] Max clients reached (%d), rejecting %d", b, n);
+            batch.write();
+            batch.write();  // empty: writes nothing
+        }
+        other.join();
+        text = captured.text();
+    }
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+    std::istringstream in(text);
+    std::string line;
+    int b = 0, n = 0, others = 0;
+    bool inBatch = false;
+    while (std::getline(in, line)) {
+        ASSERT_GT(line.size(), 20u);
+        ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
+        std::string body = line.substr(20);
+        if (body.rfind("other ", 0) == 0) {
+            EXPECT_FALSE(inBatch) << "another line inside batch " << b;
+            EXPECT_EQ(body, "other line=" + std::to_string(others));
+            others++;
+            continue;
+        }
+        EXPECT_EQ(body, "[server] Max clients reached (" + std::to_string(b) + "), rejecting " + std::to_string(n));
+        inBatch = ++n < linesEach;
+        if (!inBatch) {
+            n = 0;
+            b++;
+        }
+    }
+    EXPECT_EQ(b, batches);
+    EXPECT_EQ(others, batches * linesEach);
+}
+
 TEST(Logger, WritesRawTextWithoutAStamp) {
     capturedStderr captured;
     writeStderr("Usage:\n");

@@ -2,7 +2,10 @@
 // endpoint around the real binary.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "client/relay_harness.h"
+#include "common/batch.h"
 
 namespace quorvane::testing {
 namespace {
@@ -147,6 +150,58 @@ TEST_F(ServerRelay, NeverJoinsFragmentsFromTwoAddresses) {
                                                    "[server] " + toString(second.addr) + ": buffered chunk 2/2",
                                                    "[server] " + toString(first.addr) + ": <5> -> 5 bytes",
                                                }));
+}
+
+// Datagrams of several sessions interleaved, the fragments of their
+// messages too, as a busy server's receive batches hold them: each message
+// is restored whole and reaches the endpoint from its own session's
+// upstream socket, each session's in the order sent. Without -verbose,
+// whose lines send what is queued before each of them.
+TEST(ServerRelayBatches, InterleavedSessionsKeepEachSessionsMessagesWholeAndInOrder) {
+    aead gcm = testCipher();
+    peer endpoint;
+    // The answers come in a burst once the server runs again.
+    raiseBuffers(endpoint.sock, busySocketBuffer);
+    relay server = startRelay("server", toString(endpoint.addr), false);
+    auto atEndpoint = [&endpoint] {
+        std::optional<datagram> d = endpoint.receive();
+        if (!d) throw std::runtime_error("nothing reached the endpoint");
+        return *d;
+    };
+    constexpr int clients = 3, rounds = 20;
+    peer peers[clients];
+    std::map<uint16_t, int> upstreamOf;  // upstream port -> client
+    for (int k = 0; k < clients; k++) {
+        peers[k].send(sealSingle(gcm, textBytes("hello")), server.addr);
+        upstreamOf[atEndpoint().from.port] = k;
+    }
+    ASSERT_EQ(upstreamOf.size(), static_cast<size_t>(clients));
+    auto message = [](int k, int n) {
+        bytes b = payload(1000, static_cast<uint8_t>(k * rounds + n));  // two fragments
+        b[0] = static_cast<uint8_t>(k);
+        b[1] = static_cast<uint8_t>(n);
+        return b;
+    };
+    // Stopped, the server finds them all waiting at once: its batches hold
+    // every client's datagrams interleaved.
+    ASSERT_TRUE(stopProcess(server.proc->pid()));
+    for (int n = 0; n < rounds; n++) {
+        std::vector<bytes> halves[clients];
+        for (int k = 0; k < clients; k++) halves[k] = sealAll(gcm, message(k, n));
+        for (size_t f = 0; f < 2; f++) {
+            for (int k = 0; k < clients; k++) peers[k].send(halves[k][f], server.addr);
+        }
+    }
+    resumeProcess(server.proc->pid());
+    int next[clients] = {};
+    for (int i = 0; i < clients * rounds; i++) {
+        datagram d = atEndpoint();
+        ASSERT_EQ(upstreamOf.count(d.from.port), 1u) << toString(d.from);
+        int k = upstreamOf[d.from.port];
+        ASSERT_LT(next[k], rounds);
+        ASSERT_EQ(d.data, message(k, next[k])) << "client " << k << " message " << next[k];
+        next[k]++;
+    }
 }
 
 // An empty answer seals to nothing: nothing reaches the client and nothing

@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvane::testing {
 
@@ -109,6 +112,30 @@ std::string programName() {
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
     return std::chrono::milliseconds(std::llround(static_cast<double>(limit.count()) * target().timeScale));
 }
+
+bool stopProcess(pid_t pid, std::chrono::milliseconds limit) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            // "pid (name) S ...": the state follows the name's last ')'.
+            size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size()) continue;  // gone meanwhile
+            char state = text[close + 2];
+            if (state != 'T' && state != 't') all = false;
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void resumeProcess(pid_t pid) { ::kill(pid, SIGCONT); }
 
 residentMemory residentKiB(pid_t pid) {
     const testTarget& t = target();

@@ -59,6 +59,13 @@ struct residentMemory {
 };
 residentMemory residentKiB(pid_t pid);
 
+// Stops a process with SIGSTOP and waits until every thread of it has
+// stopped (the signal only asks), so that what is sent to it meanwhile waits
+// in its sockets; false if that did not happen within the limit.
+// resumeProcess sends SIGCONT.
+bool stopProcess(pid_t pid, std::chrono::milliseconds limit = scaled(std::chrono::seconds(20)));
+void resumeProcess(pid_t pid);
+
 struct processOptions {
     std::vector<std::string> args;              // after the program name
     std::map<std::string, std::string> env;     // the whole environment; nothing is inherited
