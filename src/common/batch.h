@@ -88,6 +88,11 @@ public:
     // queued, up to capacity buffers. Fails like udpSocket::receiveFrom.
     error receive(const udpSocket& socket);
 
+    // The same without waiting: takes what is queued, up to capacity
+    // buffers, and none (count() 0) when nothing is; for a loop that a
+    // poller woke.
+    error receiveQueued(const udpSocket& socket);
+
     // Datagrams lost so far because they did not fit in a receive buffer
     // (the tail of a coalesced buffer longer than bufferSize, or a datagram
     // longer than it); none of them is handed over in part.
@@ -95,6 +100,7 @@ public:
 
 private:
     uint8_t* buffer(size_t i) const { return area_.data() + i * bufferSize_; }
+    error receiveWith(const udpSocket& socket, int flags);
     void cutApart(size_t received);
 
     struct piece {

@@ -107,7 +107,11 @@ datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
     pieces_.reserve(capacity * 2);
 }
 
-error datagramBatch::receive(const udpSocket& socket) {
+error datagramBatch::receive(const udpSocket& socket) { return receiveWith(socket, MSG_WAITFORONE); }
+
+error datagramBatch::receiveQueued(const udpSocket& socket) { return receiveWith(socket, MSG_DONTWAIT); }
+
+error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
     pieces_.clear();
     for (;;) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
@@ -118,12 +122,13 @@ error datagramBatch::receive(const udpSocket& socket) {
         // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
         // own, so that what did not fit is known.
         int n = recvmmsg(socket.descriptor(), calls_.messages.data(), static_cast<unsigned>(calls_.messages.size()),
-                         MSG_WAITFORONE | MSG_TRUNC, nullptr);
+                         flags | MSG_TRUNC, nullptr);
         // After shutdown the kernel reports an empty datagram; the flag tells
         // it from a real one.
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
             return error::failure(std::string("recvmmsg: ") + strerror(errno));
         }
         cutApart(static_cast<size_t>(n));

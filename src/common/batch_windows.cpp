@@ -148,6 +148,37 @@ error datagramBatch::receive(const udpSocket& socket) {
     }
 }
 
+// Windows has no receive flag that does not wait: a poll that does not wait
+// first, and one datagram if it says there is one.
+error datagramBatch::receiveQueued(const udpSocket& socket) {
+    pieces_.clear();
+    for (;;) {
+        if (socket.isClosed()) return error::failure(closedSocketMessage);
+        WSAPOLLFD polled{handleOf(socket), POLLRDNORM, 0};
+        int ready = WSAPoll(&polled, 1, 0);
+        if (ready == SOCKET_ERROR) {
+            int code = WSAGetLastError();
+            if (code == WSAEINTR || code == WSA_OPERATION_ABORTED) continue;  // aborted: closed, as the loop sees
+            return socketError("WSAPoll", code);
+        }
+        if (ready == 0) return {};
+        int n = receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
+        if (socket.isClosed()) return error::failure(closedSocketMessage);
+        if (n == SOCKET_ERROR) {
+            int code = WSAGetLastError();
+            if (code == WSAEINTR || isICMPReport(code)) continue;
+            if (code == WSAEMSGSIZE) {
+                truncated_++;
+                continue;
+            }
+            if (code == WSAEWOULDBLOCK) return {};
+            return socketError("recvfrom", code);
+        }
+        pieces_.push_back({buffer(0), static_cast<size_t>(n), 0});
+        return {};
+    }
+}
+
 sendQueue::sendQueue(bool) {}
 
 void sendQueue::add(std::span<const uint8_t> data, const udpAddr& to, size_t tag, const udpAddr& source) {

@@ -32,6 +32,10 @@ void blockRelaySignals();
 // SIGUSR1 meanwhile, calls report and waits on.
 int waitForTerminationSignal(const std::function<void()>& report);
 
+// The cores this process may run on (its affinity mask, as taskset sets
+// it, where the system has one); at least 1.
+size_t usableCores();
+
 // Sleeps until the monotonic clock reaches deadline; interruptions by
 // signals do not end the sleep early.
 void sleepUntil(monoTime deadline);

@@ -36,6 +36,13 @@ sigset_t relaySignals() {
 
 }  // namespace
 
+size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+    return 1;
+}
+
 error startThread(std::function<void()> body, size_t stackSize) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);

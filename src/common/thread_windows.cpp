@@ -127,6 +127,16 @@ int waitForTerminationSignal(const std::function<void()>& report) {
     }
 }
 
+size_t usableCores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        size_t n = 0;
+        for (; process != 0; process &= process - 1) n++;
+        return n;
+    }
+    return 1;
+}
+
 void sleepUntil(monoTime deadline) { std::this_thread::sleep_until(deadline); }
 
 // Windows has no batch scheduling class, and a lower priority would let any

@@ -213,6 +213,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     enableReceiveCoalescing(table->listener);
     replayFilter* replay = newReplayFilter(replayWindow).release();
 
+    if (error err = startReturnLoops(*table)) fatalf("Failed to start return loops: %s", err.message().c_str());
     if (error err = startSweeper(*table)) fatalf("Failed to start sweep thread: %s", err.message().c_str());
     if (error err = startThread([counts, table] { awaitShutdown(*counts, *table); })) {
         fatalf("Failed to start shutdown thread: %s", err.message().c_str());

@@ -3,8 +3,9 @@
 // The receive loop takes sealed datagrams from every client on the listening
 // socket and, in this order, opens them, refuses replays (one filter for all
 // clients), finds or creates the sender's session, reassembles, and sends the
-// restored datagram to the endpoint from the session's upstream socket. Each
-// session's return task carries the answers back; the sweep removes idle
+// restored datagram to the endpoint from the session's upstream socket. The
+// return loops (a few, as many as the cores, each watching the upstream
+// sockets of many sessions) carry the answers back; the sweep removes idle
 // sessions; awaitShutdown ends the process on SIGINT or SIGTERM.
 #pragma once
 

@@ -14,72 +14,6 @@ namespace {
 // Upstream sockets carry whole downloads in bursts.
 inline constexpr int upstreamSocketBuffer = 4 * 1024 * 1024;
 
-// Answers taken per receive. A few are enough to spare the system calls of
-// a download's bursts; pages of the receive buffers that no answer reached
-// cost nothing, so an idle session holds almost no memory.
-inline constexpr size_t returnBatchSize = 4;
-
-// WireGuard's cookie reply (message type 3, 64 bytes), which WireGuard under
-// load sends to every initiation whose first MAC is right, a replayed one
-// too: the one answer that does not show that WireGuard accepted anything.
-bool isCookieReply(std::span<const uint8_t> d) {
-    return d.size() == 64 && d[0] == 3 && d[1] == 0 && d[2] == 0 && d[3] == 0;
-}
-
-// WireGuard endpoint -> client. Ends, silently, when the sweep or the
-// shutdown closes wgConn. Sends go through the server's listening socket so
-// that the client sees every answer come from the address it sends to.
-void relayWGToClient(udpSocket wgConn, aead gcm, udpSocket listener, udpAddr clientAddr, std::string addrStr,
-                     std::shared_ptr<returnCounts> counts, std::shared_ptr<std::atomic<bool>> answered,
-                     std::shared_ptr<answerSource> source) {
-    datagramBatch batch(returnBatchSize, maxPacketSize);
-    messageCounter msgIDs{0};  // this session's own
-    udpAddr from = anySource;  // where the client wrote to last
-    uint32_t sourceSeen = 0;
-    sealedDatagrams sealed;    // holds exactly the fragments queued in toClient
-    sendQueue toClient(true);  // an answer's fragments as one segmented send
-    auto onFailure = [&](size_t, const error& err) {
-        if (verbose) logf("[server] Send to %s failed: %s", addrStr.c_str(), err.message().c_str());
-    };
-    // Counted before any line about the sends is logged.
-    auto flush = [&] {
-        sendQueue::tally sent = toClient.flush(listener, onFailure);
-        addShared(counts->toClients, sent.datagrams, sent.bytes);
-        if (sent.failures > 0) addShared(counts->sendFailures, sent.failures);
-    };
-    for (;;) {
-        if (batch.receive(wgConn)) return;
-        source->takeChange(sourceSeen, from);
-        // Read first: once set, the flag costs no write, let alone a locked one.
-        if (!answered->load(std::memory_order_relaxed)) {
-            for (size_t i = 0; i < batch.count(); i++) {
-                if (isCookieReply(batch.datagram(i))) continue;
-                answered->store(true, std::memory_order_relaxed);
-                break;
-            }
-        }
-        size_t bytes = 0;
-        for (size_t i = 0; i < batch.count(); i++) bytes += batch.datagram(i).size();
-        addShared(counts->fromWireGuard, batch.count(), bytes);
-        for (size_t i = 0; i < batch.count(); i++) {
-            std::span<const uint8_t> answer = batch.datagram(i);
-            size_t first = sealed.size();
-            if (error err = sealChunksInto(gcm, answer, sealed, msgIDs)) {
-                if (verbose) logf("[server] Seal error: %s", err.message().c_str());
-                continue;
-            }
-            size_t count = sealed.size() - first;
-            for (size_t j = first; j < sealed.size(); j++) toClient.add(sealed[j], clientAddr, i, from);
-            if (!verbose) continue;
-            // Verbose lines follow the sends they report, so send at once.
-            flush();
-            if (count > 1) logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", addrStr.c_str(), answer.size(), count);
-        }
-        flush();
-        sealed.clearAndTrim();
-    }
-}
-
 using sessionIterator = decltype(sessionTable::clients)::iterator;
 
 void enterGiveWayOrderLocked(sessionTable& table, serverClient& s) {
@@ -101,8 +35,25 @@ void leaveGiveWayOrderLocked(sessionTable& table, serverClient& s) {
 }
 
 // Removes a session, swept or displaced: out of the give-way order, its
-// upstream socket closed, which ends its return task, and what its
+// upstream socket closed, which takes it off its return loop, and what its
 // reassembler counted kept. Returns the next session.
+error startReturnLoopsLocked(sessionTable& table) {
+    if (table.loops) return {};
+    result<std::unique_ptr<returnLoops>> started =
+        returnLoops::start(returnLoopCount(), table.listener, table.gcm, table.answers);
+    if (!started.ok()) return started.err;
+    table.loops = std::move(started.value);
+    return {};
+}
+
+// Hands a new session to a return loop, starting the loops first if there
+// are none yet; the table's stand-in instead, if it has one.
+error startReturnTaskLocked(sessionTable& table, returnPath& path) {
+    if (table.startTask) return table.startTask(path);
+    if (error err = startReturnLoopsLocked(table)) return err;
+    return table.loops->watch(std::move(path));
+}
+
 sessionIterator removeLocked(sessionTable& table, sessionIterator it) {
     serverClient& s = *it->second;
     leaveGiveWayOrderLocked(table, s);
@@ -126,23 +77,6 @@ serverClient* displaceableLocked(sessionTable& table, monoTime now) {
 }
 
 }  // namespace
-
-void answerSource::set(const udpAddr& local) {
-    if (local == local_) return;  // its only writer reads it without the lock
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        local_ = local;
-    }
-    changes_.fetch_add(1, std::memory_order_release);
-}
-
-void answerSource::takeChange(uint32_t& seen, udpAddr& local) {
-    uint32_t now = changes_.load(std::memory_order_acquire);
-    if (now == seen) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    local = local_;
-    seen = now;
-}
 
 void serverClient::touch(monoTime now) {
     std::lock_guard<std::mutex> lock(mu);
@@ -207,16 +141,12 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
             failure = "[server] Failed to create WG socket for " + addrStr + ": " + wgConn.err.message();
         } else {
             raiseBuffers(wgConn.value, upstreamSocketBuffer);
-            // The return task before the session: a session without one
+            // The return loop before the session: a session without one
             // would forward its client's datagrams while every answer was lost.
             auto answered = std::make_shared<std::atomic<bool>>(false);
             auto source = std::make_shared<answerSource>();
-            error started = table.startTask([wgConn = wgConn.value, gcm = table.gcm, listener = table.listener,
-                                             clientAddr, addrStr, answers = table.answers, answered,
-                                             source]() mutable {
-                relayWGToClient(std::move(wgConn), gcm, std::move(listener), clientAddr, std::move(addrStr),
-                                std::move(answers), std::move(answered), std::move(source));
-            });
+            returnPath path{wgConn.value, clientAddr, addrStr, answered, source};
+            error started = startReturnTaskLocked(table, path);
             if (started) {
                 wgConn.value.close();
                 table.counts.failed++;
@@ -272,6 +202,11 @@ void sweepStaleClients(sessionTable& table) {
         }
     }
     for (const std::string& addr : removed) logf("[server] Removing stale client: %s", addr.c_str());
+}
+
+error startReturnLoops(sessionTable& table) {
+    std::unique_lock<std::shared_mutex> lock(table.mu);
+    return startReturnLoopsLocked(table);
 }
 
 error startSweeper(sessionTable& table) {

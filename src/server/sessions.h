@@ -1,9 +1,11 @@
 // Server sessions: one per client address, each with its own upstream socket
-// on 127.0.0.1 (::1 for an IPv6 endpoint), its own reassembler and a return
-// task that seals the WireGuard endpoint's answers back to that client.
+// on 127.0.0.1 (::1 for an IPv6 endpoint), its own reassembler and its place
+// on one of the return loops (return_loops.h), which seal the WireGuard
+// endpoint's answers back to that client.
 //
 // Locks nest only as table lock (mu), then a session's lock (serverClient::mu)
-// or its reassembler's (counts taken for the counters line and at the sweep).
+// or its reassembler's (counts taken for the counters line and at the sweep),
+// or a return loop's (a new session handed to it).
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "common/udp.h"
 #include "keying/keying.h"
 #include "protection/reassembler.h"
+#include "server/return_loops.h"
 
 namespace quorvane {
 
@@ -40,25 +43,6 @@ inline constexpr std::chrono::seconds cleanupInterval{60};
 // that WireGuard drops) may give way to a new address at the limit.
 inline constexpr std::chrono::seconds handshakeRetry{5};
 
-// The local address a session's answers leave from: the one its client last
-// wrote to, as the listening socket reported it (anySource where it reports
-// none: bound to one address, it answers from that one). Shared by the
-// session and its return task, as `answered` is. The receive loop alone
-// sets it; the return task looks once per batch of answers, which costs one
-// atomic load while the address stays the same and a lock when it changed.
-class answerSource {
-public:
-    void set(const udpAddr& local);
-    // Copies the address into local if it changed since the change `seen`
-    // (0 to begin with), which it updates.
-    void takeChange(uint32_t& seen, udpAddr& local);
-
-private:
-    std::mutex mu_;
-    udpAddr local_ = anySource;  // written under mu_, by the receive loop only
-    std::atomic<uint32_t> changes_{0};
-};
-
 struct serverClient {
     udpSocket wgConn;  // upstream: to the WireGuard endpoint and its answers
     std::string addrStr;  // the client's address in text form, for log lines
@@ -66,15 +50,16 @@ struct serverClient {
     monoTime lastSeen;  // guarded by mu
     std::unique_ptr<reassembler> reasm;  // fed by the receive loop only
     monoTime created;  // set before the session enters the table
-    // Set by the return task once the endpoint has answered; shared with it,
-    // since it starts before the session exists and may outlive it.
+    // Set by the return loop once the endpoint has answered; shared with it,
+    // since the loop watches the session before it exists and may hold it
+    // after it left the table.
     std::shared_ptr<std::atomic<bool>> answered;
     udpAddr addr;  // the client's address, whose key it has in the table
     // Its place in the table's give-way order; guarded by the table's mu.
     serverClient* olderUnanswered = nullptr;
     serverClient* newerUnanswered = nullptr;
     bool inGiveWayOrder = false;
-    std::shared_ptr<answerSource> source;  // shared with the return task
+    std::shared_ptr<answerSource> source;  // shared with the return loop
 
     void touch(monoTime now);
     // Strictly more than timeout since lastSeen.
@@ -108,29 +93,19 @@ struct clientKeyHash {
     }
 };
 
-// What the return tasks of all sessions count together. Each task adds what
-// one receive took and what one flush sent, so the locked adds are per
-// batch, not per datagram (in verbose mode, whose lines follow each send,
-// per answer).
-struct alignas(64) returnCounts {  // a cache line apart from what other threads write
-    flowCount fromWireGuard;
-    flowCount toClients;  // sealed datagrams
-    counter sendFailures{0};
-};
-
 // What happened to the sessions; every field is guarded by the table's mu.
 struct sessionCounts {
     uint64_t created = 0;
     uint64_t swept = 0;
     uint64_t displaced = 0;       // unanswered sessions that gave way to a new address at the limit
     uint64_t refusedAtLimit = 0;  // datagrams of new addresses refused while the table was full
-    uint64_t failed = 0;          // sessions that could not be set up: no socket or no return task
+    uint64_t failed = 0;          // sessions that could not be set up: no socket or no return loop
     reassemblyCounts sweptReassembly;  // what the reassemblers of swept and displaced sessions had counted
 };
 
-// Starts a return task, with the table locked; startThread in the relay, a
-// stand-in in tests.
-using taskStarter = std::function<error(std::function<void()> body)>;
+// Hands a new session's return path to the return loops (its return task),
+// with the table locked: what a sessionTable's startTask stands in for.
+using taskStarter = std::function<error(returnPath& path)>;
 
 // The sessions that may give way to a new address at the limit, in the order
 // they would: oldest first. A session enters at the newest end when it is
@@ -156,8 +131,8 @@ struct sessionTable {
     // entries point into clients, and leave the order before they leave it.
     giveWayOrder unanswered;
 
-    // What every session and its return task need. The return tasks share
-    // answers and may outlive the table.
+    // What every session and the return loops need. The loops share answers
+    // and may outlive the table.
     udpSocket listener;
     aead gcm;
     // Where upstream sockets are bound: the loopback address of the
@@ -167,12 +142,17 @@ struct sessionTable {
     std::shared_ptr<returnCounts> answers = std::make_shared<returnCounts>();
     // One bound on what the reassemblers of all sessions hold together.
     std::shared_ptr<reassemblyBudget> budget = std::make_shared<reassemblyBudget>();
-    taskStarter startTask = [](std::function<void()> body) { return startThread(std::move(body)); };
+    // The return loops, started with the first session that needs them
+    // (returnLoopCount of them) and stopped with the table.
+    std::unique_ptr<returnLoops> loops;
+    // When set, takes new sessions in the loops' place (tests).
+    taskStarter startTask;
 };
 
-// The session of clientAddr, refreshed, or a new one (which also starts its
-// return task); null, after logging why, when the table is full, the
-// upstream socket cannot be bound or the return task cannot start. A session
+// The session of clientAddr, refreshed, or a new one (which a return loop
+// then watches); null, after logging why, when the table is full, the
+// upstream socket cannot be bound or no return loop can watch it (logged as
+// the return task that could not start). A session
 // that cannot be set up leaves the table as it was and logs no New client
 // line. A full table makes room by displacing the oldest session the
 // endpoint has never answered, if one is older than handshakeRetry: it is
@@ -193,6 +173,10 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
 // clientTimeout, and logs each removal once the table's lock is released.
 // The sweep task runs it every cleanupInterval.
 void sweepStaleClients(sessionTable& table);
+
+// Starts the table's return loops, if they are not running yet (the first
+// new session starts them otherwise); with its listener and cipher set.
+error startReturnLoops(sessionTable& table);
 
 // Starts the task that runs sweepStaleClients every cleanupInterval from now.
 error startSweeper(sessionTable& table);

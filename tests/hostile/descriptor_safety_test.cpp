@@ -218,6 +218,8 @@ TEST(DescriptorSafety, SweptSessionsNeverCarryAnswersToAnotherClient) {
     std::atomic<int64_t> elapsed{0};  // seconds on the table's clock
     monoTime start = monoNow();
     table.now = [&elapsed, start] { return start + std::chrono::seconds(elapsed.load()); };
+    // The return loops' own descriptors (a poller each) are the relay's, not a session's.
+    ASSERT_FALSE(startReturnLoops(table));
 
     size_t before = openDescriptors();
     size_t next = 0;

@@ -268,8 +268,8 @@ size_t peakRSSKiB(pid_t pid) {
     }
     if (!quorvaneEmulator() || peak == 0) return peak;
     // The kernel keeps the peak of the whole process only, the emulator's own
-    // memory included, which grows with every thread of the relay (1024
-    // sessions are 1024 threads) far beyond what the relay itself holds. The
+    // memory included, which grows with the code it translates and every
+    // thread of the relay, far beyond what the relay itself holds. The
     // relay's peak is at least what it holds now, and at least the whole
     // peak less what the emulator holds now, as the emulator's share only
     // grows while the relay runs: translated code stays, and no thread of

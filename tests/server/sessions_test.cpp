@@ -188,7 +188,7 @@ size_t openDescriptors() {
 TEST_F(Sessions, SessionWhoseReturnTaskCannotStartLeavesTheTableAsItWas) {
     ASSERT_TRUE(lookup(1));
     const taskStarter starter = table.startTask;
-    table.startTask = [](std::function<void()>) {
+    table.startTask = [](returnPath&) {
         return error::failure("pthread_create: Resource temporarily unavailable");
     };
     size_t descriptors = openDescriptors();
@@ -396,7 +396,7 @@ class Displacement : public Sessions, public ::testing::WithParamInterface<displ
 TEST_P(Displacement, TakesTheOldestUnansweredSessionOlderThanTheHandshakeRetry) {
     if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
     const displacementCase& c = GetParam();
-    table.startTask = [](std::function<void()>) { return error(); };
+    table.startTask = [](returnPath&) { return error(); };
     const uint16_t first = 10000, newcomers = 30000;
     auto port = [&](uint16_t index) { return static_cast<uint16_t>(first + index); };
 
@@ -474,7 +474,7 @@ protected:
     static std::string addr(size_t index) { return "127.0.0.1:" + std::to_string(port(index)); }
 
     void fill(const std::vector<size_t>& unanswered) {
-        table.startTask = [](std::function<void()>) { return error(); };
+        table.startTask = [](returnPath&) { return error(); };
         loggedBy([&] {
             for (size_t i = 0; i < maxClients; i++) {
                 if (std::find(unanswered.begin(), unanswered.end(), i) != unanswered.end()) continue;
@@ -584,7 +584,7 @@ TEST_F(GiveWay, TheSweepRemovingSessionsKeepsTheOrderSound) {
 // up: a newcomer that cannot have one leaves the table as it was.
 TEST_F(Sessions, NewcomerThatCannotBeSetUpDisplacesNothing) {
     if (!enoughDescriptors(maxClients + 64)) GTEST_SKIP() << "too few file descriptors for a full table";
-    table.startTask = [](std::function<void()>) { return error(); };
+    table.startTask = [](returnPath&) { return error(); };
     const uint16_t first = 10000, newcomer = 30000;
     loggedBy([&] {
         for (uint16_t i = 0; i < maxClients; i++) ASSERT_TRUE(lookup(static_cast<uint16_t>(first + i)));
@@ -592,7 +592,7 @@ TEST_F(Sessions, NewcomerThatCannotBeSetUpDisplacesNothing) {
 
     at(6s);
     const taskStarter starter = table.startTask;
-    table.startTask = [](std::function<void()>) { return error::failure("pthread_create: Resource temporarily unavailable"); };
+    table.startTask = [](returnPath&) { return error::failure("pthread_create: Resource temporarily unavailable"); };
     EXPECT_TRUE(linesMatch(loggedBy([&] { EXPECT_FALSE(lookup(newcomer)); }),
                            {"[server] Failed to start return task for 127.0.0.1:30000: pthread_create: Resource "
                             "temporarily unavailable"}));
