@@ -232,7 +232,7 @@ size_t sendQueue::prepareSends(size_t first, int family, size_t singles) {
         msghdr& h = calls_.messages[sends].msg_hdr;
         h = {};
         h.msg_iov = &calls_.iov[i];
-        h.msg_iovlen = run;
+        h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(run);  // size_t in glibc, int in musl
         h.msg_name = &names_[sends];
         h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
         // Each control message starts where the room of the one before ends.
@@ -271,7 +271,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             if (n > 0) {
                 // The kernel sets each message's length to the bytes it took.
                 for (size_t end = s + static_cast<size_t>(n); s < end; s++) {
-                    sent.datagrams += calls_.messages[s].msg_hdr.msg_iovlen;
+                    sent.datagrams += static_cast<size_t>(calls_.messages[s].msg_hdr.msg_iovlen);
                     sent.bytes += calls_.messages[s].msg_len;
                 }
                 continue;
