@@ -117,8 +117,8 @@ TEST(WireFormat, ClientRelaySealsAndOpensEveryFieldInNetworkOrder) {
     std::optional<datagram> got = local.receive();
     ASSERT_TRUE(got) << client.proc->stderrText();
     EXPECT_EQ(got->data, testMessage);
-    // The message ID as the relay read it.
-    EXPECT_TRUE(hasLine(client, "[client] Buffered chunk 1/3 (msg=4660)")) << client.proc->stderrText();
+    // The message ID as the relay read it (its log may come after the datagram).
+    EXPECT_TRUE(waitForLine(client, "[client] Buffered chunk 1/3 (msg=4660)")) << client.proc->stderrText();
 
     // And an unfragmented one, message ID 0, both ways.
     const bytes small = payload(300, 11);
