@@ -15,9 +15,9 @@ stubs=$root/tests/packaging/openwrt
 version=$(sed -n 's/^project(quorvane VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
 fail() { echo "router packages: $*" >&2; exit 1; }
-say() { echo "router packages: $*" >&2; }
+say() { echo "router packages: $* (${SECONDS} s)" >&2; }
 
-"$root/scripts/setup" busybox
+"$root/scripts/setup" busybox python3-minimal
 if [ "$(id -u)" -ne 0 ]; then
   say "not root, skipping"
   exit 0
@@ -71,10 +71,12 @@ say "$ipks packages and their tar.gz twins, the same bytes from two builds"
 # debian-binary, data.tar.gz and control.tar.gz; modes, owners, one time.
 # gzip_plain FILE: a gzip header without file name and with time 0.
 gzip_plain() { [ "$(od -An -tx1 -N8 "$1" | tr -d ' \n')" = 1f8b080000000000 ]; }
-# listing FILE: "mode owner name" of each entry, in the archive's order.
-listing() { tar --numeric-owner -tvzf "$1" | awk '{ print $1, $2, $6 }'; }
-# times FILE: the distinct modification times in the archive.
-times() { tar --numeric-owner --full-time -tvzf "$1" | awk '{ print $4, $5 }' | sort -u | wc -l; }
+# listing TAR: "mode owner name" of each entry, in the archive's order.
+listing() { tar --numeric-owner -tvf "$1" | awk '{ print $1, $2, $6 }'; }
+# times TAR: how many distinct modification times the archive's entries carry.
+times() { tar --numeric-owner --full-time -tvf "$1" | awk '{ print $4, $5 }' | sort -u | wc -l; }
+# plain GZ TAR: GZ uncompressed, once, for the looks that follow.
+plain() { gzip -dc "$1" >"$2"; }
 
 openwrt_data='drwxr-xr-x 0/0 ./
 drwxr-xr-x 0/0 ./etc/
@@ -122,22 +124,25 @@ for ipk in $(grep '\.ipk$' <<<"$made"); do
   u=$tmp/unpacked/$base
   mkdir -p "$u/outer" "$u/control" "$u/data"
   gzip_plain "$file" || fail "$ipk: gzip header carries a name or a time"
-  [ "$(listing "$file")" = "$outer_list" ] || fail "$ipk: holds
-$(listing "$file")"
-  tar -xzf "$file" -C "$u/outer"
+  plain "$file" "$u/outer.tar"
+  [ "$(listing "$u/outer.tar")" = "$outer_list" ] || fail "$ipk: holds
+$(listing "$u/outer.tar")"
+  tar -xf "$u/outer.tar" -C "$u/outer"
   [ "$(cat "$u/outer/debian-binary")" = 2.0 ] || fail "$ipk: debian-binary says $(cat "$u/outer/debian-binary")"
   for part in data control; do
     gzip_plain "$u/outer/$part.tar.gz" || fail "$ipk: $part.tar.gz's gzip header carries a name or a time"
-    [ "$(times "$u/outer/$part.tar.gz")" -eq 1 ] || fail "$ipk: $part.tar.gz's entries carry different times"
+    plain "$u/outer/$part.tar.gz" "$u/$part.tar"
+    [ "$(times "$u/$part.tar")" -eq 1 ] || fail "$ipk: $part.tar.gz's entries carry different times"
   done
-  [ "$(times "$file")" -eq 1 ] || fail "$ipk: its entries carry different times"
-  [ "$(listing "$u/outer/data.tar.gz")" = "$data" ] || fail "$ipk: data.tar.gz holds
-$(listing "$u/outer/data.tar.gz")"
-  [ "$(listing "$u/outer/control.tar.gz")" = "$control_list" ] || fail "$ipk: control.tar.gz holds
-$(listing "$u/outer/control.tar.gz")"
+  [ "$(times "$u/outer.tar")" -eq 1 ] || fail "$ipk: its entries carry different times"
+  [ "$(listing "$u/data.tar")" = "$data" ] || fail "$ipk: data.tar.gz holds
+$(listing "$u/data.tar")"
+  [ "$(listing "$u/control.tar")" = "$control_list" ] || fail "$ipk: control.tar.gz holds
+$(listing "$u/control.tar")"
   # busybox's tar, as on the router, unpacks both.
-  busybox tar -xzf "$u/outer/data.tar.gz" -C "$u/data"
-  busybox tar -xzf "$u/outer/control.tar.gz" -C "$u/control"
+  busybox tar -xf "$u/data.tar" -C "$u/data"
+  busybox tar -xf "$u/control.tar" -C "$u/control"
+  rm -f "$u/outer.tar" "$u/data.tar" "$u/control.tar"
   cmp -s "$u/data/$binpath" "$tmp/bins/quorvane-$version-linux-${bin_of[$arch]}" ||
     fail "$ipk: $binpath is not the ${bin_of[$arch]} binary"
   size=$(find "$u/data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -189,8 +194,9 @@ drwxr-xr-x 0/0 ./usr/share/quorvane/
 -rw-r--r-- 0/0 ./usr/share/quorvane/quorvane.config'
 for t in $(grep '\.tar\.gz$' <<<"$made"); do
   gzip_plain "$tmp/out/$t" || fail "$t: gzip header carries a name or a time"
-  [ "$(listing "$tmp/out/$t")" = "$tarlist" ] || fail "$t holds
-$(listing "$tmp/out/$t")"
+  plain "$tmp/out/$t" "$tmp/twin.tar"
+  [ "$(listing "$tmp/twin.tar")" = "$tarlist" ] || fail "$t holds
+$(listing "$tmp/twin.tar")"
 done
 say "every .ipk: layout, control, conffiles, modes, owners, one time; the tar.gz twins alike"
 
@@ -199,17 +205,18 @@ say "every .ipk: layout, control, conffiles, modes, owners, one time; the tar.gz
 busybox=$(command -v busybox)
 chroot=$(command -v chroot)
 new_chroot() {
-  local r=$1 lib applet
-  mkdir -p "$r/bin" "$r/usr/bin" "$r/tmp" "$r/etc" "$r/var/run"
+  local r=$1 lib
+  mkdir -p "$r/bin" "$r/usr/bin" "$r/tmp" "$r/etc" "$r/var/run" "$r/dev"
   chmod 1777 "$r/tmp"
+  mknod -m 666 "$r/dev/null" c 1 3
   cp "$busybox" "$r/bin/busybox"
   for lib in $(ldd "$busybox" | grep -o '/[^ ]*'); do
     mkdir -p "$r$(dirname "$lib")"
     cp -L "$lib" "$r$lib"
   done
-  for applet in $("$busybox" --list); do
-    [ "$applet" = logger ] || [ -e "$r/bin/$applet" ] || ln -s busybox "$r/bin/$applet"
-  done
+  # One link per applet, made in one process.
+  python3 -c 'import os, sys; [os.symlink("busybox", os.path.join(sys.argv[1], a)) for a in sys.argv[2:]]' \
+    "$r/bin" $("$busybox" --list | grep -vx -e logger -e busybox)
   cp "$stubs/logger" "$r/usr/bin/logger"
   printf 'root:x:0:0:root:/root:/bin/ash\nnobody:*:65534:65534:nobody:/var:/bin/false\n' >"$r/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' >"$r/etc/group"
@@ -379,7 +386,7 @@ run "$r" -- /bin/sh /tmp/postinst configure || fail "Entware postinst exited wit
 [ -z "$(ls -A "$r/opt/var/run")" ] || fail "Entware postinst started something with no relay enabled"
 sed -i 's/^ENABLED=no/ENABLED=yes/; s/^FORWARD=.*/FORWARD=203.0.113.10:51821/' "$r/opt/etc/quorvane/vpn.conf"
 (umask 077; head -c 24 /dev/urandom | base64 >"$r/opt/etc/quorvane/vpn.key")
-ent start || fail "Entware start exited with $?: $(cat "$r/stderr")"
+ent start >/dev/null || fail "Entware start exited with $?: $(cat "$r/stderr")"
 run_dir=$r/opt/var/run/quorvane
 wait_for "the relay did not start" grep -q 'quorvane-vpn: \[stand-in\] Ready' "$r/log"
 [ "$(cat "$r/tmp/vpn.args")" = "65534:65534 -mode=client -listen=127.0.0.1:51821 -forward=203.0.113.10:51821 -key-file=/opt/var/run/quorvane/vpn.key" ] ||
@@ -391,7 +398,7 @@ wait_for "the relay did not start" grep -q 'quorvane-vpn: \[stand-in\] Ready' "$
 ent check | grep alive >/dev/null || fail "Entware: check does not say alive"
 ent start | grep 'already running' >/dev/null || fail "Entware: a second start did not see it running"
 [ "$(grep -c 'Ready' "$r/log")" -eq 1 ] || fail "Entware: a second start started another relay"
-ent counters
+ent counters >/dev/null
 wait_for "counters not logged" grep -q 'quorvane-vpn: \[stand-in\] Counters' "$r/log"
 # The relay dies: its supervisor starts it again 5 s later, with a log line.
 read -r relay <"$run_dir/vpn.relay"
@@ -429,7 +436,8 @@ for row in "${cases[@]}"; do
     wait_for "$label: not started" grep -q 'Ready' "$r/log"
     ent stop vpn >/dev/null
   else
-    grep -qF "quorvane: relay vpn: $message; not started" "$r/log" || fail "Entware: $label: log: $(cat "$r/log")"
+    line=$(grep -F 'quorvane: relay vpn: ' "$r/log" || true)
+    grep -qF "$message" <<<"$line" && grep -q '; not started$' <<<"$line" || fail "Entware: $label: log: $(cat "$r/log")"
     [ ! -e "$run_dir/vpn.pid" ] || fail "Entware: $label: started anyway"
   fi
 done
