@@ -107,6 +107,10 @@ outer_list='-rw-r--r-- 0/0 ./debian-binary
 -rw-r--r-- 0/0 ./data.tar.gz
 -rw-r--r-- 0/0 ./control.tar.gz'
 
+# Architectures that share a binary share the bytes of data.tar.gz: its
+# contents are checked once per distinct file (and kind), each package then
+# only shown to carry those bytes.
+declare -A data_checked  # sha256 of data.tar.gz: the binary found inside
 for ipk in $(grep '\.ipk$' <<<"$made"); do
   file=$tmp/out/$ipk
   base=$(basename "$ipk" .ipk)
@@ -129,23 +133,32 @@ for ipk in $(grep '\.ipk$' <<<"$made"); do
 $(listing "$u/outer.tar")"
   tar -xf "$u/outer.tar" -C "$u/outer"
   [ "$(cat "$u/outer/debian-binary")" = 2.0 ] || fail "$ipk: debian-binary says $(cat "$u/outer/debian-binary")"
-  for part in data control; do
-    gzip_plain "$u/outer/$part.tar.gz" || fail "$ipk: $part.tar.gz's gzip header carries a name or a time"
-    plain "$u/outer/$part.tar.gz" "$u/$part.tar"
-    [ "$(times "$u/$part.tar")" -eq 1 ] || fail "$ipk: $part.tar.gz's entries carry different times"
-  done
   [ "$(times "$u/outer.tar")" -eq 1 ] || fail "$ipk: its entries carry different times"
-  [ "$(listing "$u/data.tar")" = "$data" ] || fail "$ipk: data.tar.gz holds
+  data_sum=$kind-$(sha256sum <"$u/outer/data.tar.gz" | cut -d' ' -f1)
+  if [ -z "${data_checked[$data_sum]:-}" ]; then
+    gzip_plain "$u/outer/data.tar.gz" || fail "$ipk: data.tar.gz's gzip header carries a name or a time"
+    plain "$u/outer/data.tar.gz" "$u/data.tar"
+    [ "$(times "$u/data.tar")" -eq 1 ] || fail "$ipk: data.tar.gz's entries carry different times"
+    [ "$(listing "$u/data.tar")" = "$data" ] || fail "$ipk: data.tar.gz holds
 $(listing "$u/data.tar")"
+    # busybox's tar, as on the router, unpacks it.
+    busybox tar -xf "$u/data.tar" -C "$u/data"
+    rm -f "$u/data.tar"
+    cmp -s "$u/data/$binpath" "$tmp/bins/quorvane-$version-linux-${bin_of[$arch]}" ||
+      fail "$ipk: $binpath is not the ${bin_of[$arch]} binary"
+    size=$(find "$u/data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    data_checked[$data_sum]="${bin_of[$arch]} $size $u/data"
+  fi
+  read -r data_bin size data_dir <<<"${data_checked[$data_sum]}"
+  [ "$data_bin" = "${bin_of[$arch]}" ] || fail "$ipk: holds the $data_bin binary, not the ${bin_of[$arch]} one"
+  gzip_plain "$u/outer/control.tar.gz" || fail "$ipk: control.tar.gz's gzip header carries a name or a time"
+  plain "$u/outer/control.tar.gz" "$u/control.tar"
+  [ "$(times "$u/control.tar")" -eq 1 ] || fail "$ipk: control.tar.gz's entries carry different times"
   [ "$(listing "$u/control.tar")" = "$control_list" ] || fail "$ipk: control.tar.gz holds
 $(listing "$u/control.tar")"
-  # busybox's tar, as on the router, unpacks both.
-  busybox tar -xf "$u/data.tar" -C "$u/data"
+  # busybox's tar, as on the router, unpacks it.
   busybox tar -xf "$u/control.tar" -C "$u/control"
-  rm -f "$u/outer.tar" "$u/data.tar" "$u/control.tar"
-  cmp -s "$u/data/$binpath" "$tmp/bins/quorvane-$version-linux-${bin_of[$arch]}" ||
-    fail "$ipk: $binpath is not the ${bin_of[$arch]} binary"
-  size=$(find "$u/data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  rm -f "$u/outer.tar" "$u/control.tar"
   expected="Package: quorvane
 Version: $pkgversion
 Depends: $depends
@@ -163,19 +176,19 @@ $(cat "$u/control/control")"
   done
   case $kind in
     openwrt)
-      cmp -s "$u/data/etc/init.d/quorvane" "$root/packaging/openwrt/quorvane.init" &&
-        cmp -s "$u/data/etc/config/quorvane" "$root/packaging/openwrt/quorvane.config" ||
+      cmp -s "$data_dir/etc/init.d/quorvane" "$root/packaging/openwrt/quorvane.init" &&
+        cmp -s "$data_dir/etc/config/quorvane" "$root/packaging/openwrt/quorvane.config" ||
         fail "$ipk: init script or UCI file differs from packaging/openwrt"
       # The 25.12 twin: the same binary and init script.
       twin=$tmp/out/openwrt/$base.tar.gz
       mkdir "$u/tar"
       busybox tar -xzf "$twin" -C "$u/tar"
-      cmp -s "$u/tar/usr/bin/quorvane" "$u/data/usr/bin/quorvane" &&
-        cmp -s "$u/tar/etc/init.d/quorvane" "$u/data/etc/init.d/quorvane" ||
+      cmp -s "$u/tar/usr/bin/quorvane" "$data_dir/usr/bin/quorvane" &&
+        cmp -s "$u/tar/etc/init.d/quorvane" "$data_dir/etc/init.d/quorvane" ||
         fail "$base.tar.gz: not the files of $ipk" ;;
     entware)
       for f in init.d/S99quorvane quorvane/vpn.conf quorvane/server.conf; do
-        cmp -s "$u/data/opt/etc/$f" "$root/packaging/entware/${f#*/}" || fail "$ipk: $f differs from packaging/entware"
+        cmp -s "$data_dir/opt/etc/$f" "$root/packaging/entware/${f#*/}" || fail "$ipk: $f differs from packaging/entware"
       done ;;
   esac
 done
