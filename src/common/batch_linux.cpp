@@ -86,6 +86,15 @@ size_t putSource(uint8_t* at, const udpAddr& source, int family) {
     return CMSG_SPACE(sizeof info);
 }
 
+// CMSG_NXTHDR, whose macro in musl compares a pointer difference with a
+// size, which -Wsign-conversion rejects; glibc's is an inline function.
+const cmsghdr* nextControlMessage(const msghdr& h, const cmsghdr* c) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+    return CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c));
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
@@ -142,7 +151,7 @@ void datagramBatch::cutApart(size_t received) {
         size_t length = std::min(whole, bufferSize_);
         size_t segment = 0;
         udpAddr to = anySource;
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = nextControlMessage(h, c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 int size = 0;
                 std::memcpy(&size, CMSG_DATA(c), sizeof size);
@@ -278,7 +287,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = n < 0 ? errno : EIO;
             if (n < 0 && code == EINTR) continue;
-            size_t run = calls_.messages[s].msg_hdr.msg_iovlen;
+            size_t run = static_cast<size_t>(calls_.messages[s].msg_hdr.msg_iovlen);  // int in musl
             if (run > 1 && !socket.isClosed()) {
                 // Whatever the cause, the same datagrams go again one by one,
                 // and only a fault of theirs is reported. Memory pressure
