@@ -1,4 +1,5 @@
 #include "common/batch.h"
+#include "error_text.h"
 
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -133,7 +134,7 @@ error datagramBatch::receive(const udpSocket& socket) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return error::failure(std::string("recvmmsg: ") + strerror(errno));
+            return error::failure(std::string("recvmmsg: ") + errorText(errno));
         }
         cutApart(static_cast<size_t>(n));
         return {};
@@ -303,7 +304,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
                 continue;
             }
             err = socket.isClosed() ? error::failure(closedSocketMessage)
-                                    : error::failure(std::string("sendto: ") + strerror(code));
+                                    : error::failure(std::string("sendto: ") + errorText(code));
         }
         size_t tag = tags_[firstOfSend_[s]];
         failed(tag, err);
