@@ -11,26 +11,85 @@
 
 namespace quorvane {
 
+namespace {
+
+const cmsghdr* nextControlMessage(const msghdr& h, const cmsghdr* c);
+
+// Whether a run sent with UDP_SEGMENT arrives coalesced with the segment
+// size UDP_GRO reports, tried once on two loopback sockets of our own.
+// Kernels without UDP_SEGMENT ignore the control message of another level
+// and would send a run as one oversized datagram; qemu-user hands these
+// control messages' numbers over without converting their byte order, so a
+// big-endian guest on a little-endian host would do the same. Either way
+// both stay off, and every datagram goes and comes on its own.
+bool offloadsWork() {
+    int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool ok = false;
+    sockaddr_in to{};
+    socklen_t toLength = sizeof to;
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    if (sender >= 0 && receiver >= 0 && setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 &&
+        ::bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &toLength) == 0) {
+        char payload[2] = {'a', 'b'};
+        iovec iov{payload, sizeof payload};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr h{};
+        h.msg_name = &to;
+        h.msg_namelen = sizeof to;
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = 1;
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        if (::sendmsg(sender, &h, 0) == 2) {
+            // Loopback delivers within sendmsg: the run is there now.
+            char got[4];
+            iovec in{got, sizeof got};
+            alignas(cmsghdr) uint8_t received[CMSG_SPACE(sizeof(int))] = {};
+            msghdr r{};
+            r.msg_iov = &in;
+            r.msg_iovlen = 1;
+            r.msg_control = received;
+            r.msg_controllen = sizeof received;
+            int size = 0;
+            if (::recvmsg(receiver, &r, 0) == 2) {
+                for (const cmsghdr* g = CMSG_FIRSTHDR(&r); g; g = nextControlMessage(r, g)) {
+                    if (g->cmsg_level == SOL_UDP && g->cmsg_type == UDP_GRO && g->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        std::memcpy(&size, CMSG_DATA(g), sizeof size);
+                    }
+                }
+            }
+            ok = size == 1;
+        }
+    }
+    if (sender >= 0) ::close(sender);
+    if (receiver >= 0) ::close(receiver);
+    return ok;
+}
+
+bool offloadsChecked() {
+    static const bool work = offloadsWork();
+    return work;
+}
+
+}  // namespace
+
 bool enableReceiveCoalescing(const udpSocket& socket) {
+    if (!offloadsChecked()) return false;
     int on = 1;
     return setsockopt(socket.descriptor(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-bool segmentationAvailable() {
-    // Kernels without UDP_SEGMENT ignore the control message of another
-    // level, and would send the whole run as one oversized datagram: ask
-    // first, on a socket of our own.
-    static const bool available = [] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        int size = 0;
-        socklen_t len = sizeof size;
-        bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
-        ::close(fd);
-        return ok;
-    }();
-    return available;
-}
+bool segmentationAvailable() { return offloadsChecked(); }
 
 namespace {
 
