@@ -159,8 +159,16 @@ TEST_F(ReturnLoops, ASessionClosedWithAnswersWaitingLeavesItsLoopAndItsDescripto
     ASSERT_TRUE(eventually([&] { return descriptorTarget(fd) != before; })) << "the loop still holds the socket";
     EXPECT_EQ(loops->load(), (std::vector<size_t>{1}));
 
+    // The system gives the lowest free number; another thread of the
+    // process (a sanitizer's) may have let a lower one go meanwhile, which
+    // a spare socket takes, kept open until the end.
+    std::vector<udpSocket> spares;
     returnPath next = pathTo(newClient.addr);
-    EXPECT_EQ(next.wgConn.descriptor(), fd) << "the system did not reuse the number; the rest still holds";
+    for (int i = 0; i < 16 && next.wgConn.descriptor() != fd; i++) {
+        spares.push_back(next.wgConn);
+        next = pathTo(newClient.addr);
+    }
+    ASSERT_EQ(next.wgConn.descriptor(), fd) << "the system did not give the number out again";
     watch(next);
     for (size_t r = 0; r < 3; r++) endpoint.send(answerFor(2, r), localOf(next.wgConn));
     for (size_t r = 0; r < 3; r++) {
