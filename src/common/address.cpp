@@ -7,7 +7,7 @@
 
 #include "common/system.h"
 
-#ifdef QUORVANE_STATIC
+#ifdef QUORVANE_STATIC_NSS
 #include <nss.h>
 #endif
 
@@ -75,7 +75,7 @@ bool isInvalidName(std::string_view host) {
     return start == 0 || host[start - 1] == '.';
 }
 
-#ifdef QUORVANE_STATIC
+#ifdef QUORVANE_STATIC_NSS
 // A static glibc has the files and dns modules built in, but dlopens the
 // system's libnss_*.so for any other module /etc/nsswitch.conf names (mdns,
 // resolve, myhostname, ldap...): a library built for another glibc, or none at
@@ -168,7 +168,7 @@ result<udpAddr> resolveHost(const std::string& host) {
     if (host.find('%') != std::string::npos) return scopedLiteral(host);
     if (host.find(':') != std::string::npos) return error::failure("invalid IPv6 address \"" + host + "\"");
     if (isInvalidName(host)) return error::failure("lookup " + host + ": no such host");
-#ifdef QUORVANE_STATIC
+#ifdef QUORVANE_STATIC_NSS
     useBuiltinHostLookups();
 #endif
 

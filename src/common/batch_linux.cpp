@@ -1,4 +1,5 @@
 #include "common/batch.h"
+#include "error_text.h"
 
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -10,26 +11,85 @@
 
 namespace quorvane {
 
+namespace {
+
+const cmsghdr* nextControlMessage(const msghdr& h, const cmsghdr* c);
+
+// Whether a run sent with UDP_SEGMENT arrives coalesced with the segment
+// size UDP_GRO reports, tried once on two loopback sockets of our own.
+// Kernels without UDP_SEGMENT ignore the control message of another level
+// and would send a run as one oversized datagram; qemu-user hands these
+// control messages' numbers over without converting their byte order, so a
+// big-endian guest on a little-endian host would do the same. Either way
+// both stay off, and every datagram goes and comes on its own.
+bool offloadsWork() {
+    int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool ok = false;
+    sockaddr_in to{};
+    socklen_t toLength = sizeof to;
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    if (sender >= 0 && receiver >= 0 && setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 &&
+        ::bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &toLength) == 0) {
+        char payload[2] = {'a', 'b'};
+        iovec iov{payload, sizeof payload};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr h{};
+        h.msg_name = &to;
+        h.msg_namelen = sizeof to;
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = 1;
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        if (::sendmsg(sender, &h, 0) == 2) {
+            // Loopback delivers within sendmsg: the run is there now.
+            char got[4];
+            iovec in{got, sizeof got};
+            alignas(cmsghdr) uint8_t received[CMSG_SPACE(sizeof(int))] = {};
+            msghdr r{};
+            r.msg_iov = &in;
+            r.msg_iovlen = 1;
+            r.msg_control = received;
+            r.msg_controllen = sizeof received;
+            int size = 0;
+            if (::recvmsg(receiver, &r, 0) == 2) {
+                for (const cmsghdr* g = CMSG_FIRSTHDR(&r); g; g = nextControlMessage(r, g)) {
+                    if (g->cmsg_level == SOL_UDP && g->cmsg_type == UDP_GRO && g->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        std::memcpy(&size, CMSG_DATA(g), sizeof size);
+                    }
+                }
+            }
+            ok = size == 1;
+        }
+    }
+    if (sender >= 0) ::close(sender);
+    if (receiver >= 0) ::close(receiver);
+    return ok;
+}
+
+bool offloadsChecked() {
+    static const bool work = offloadsWork();
+    return work;
+}
+
+}  // namespace
+
 bool enableReceiveCoalescing(const udpSocket& socket) {
+    if (!offloadsChecked()) return false;
     int on = 1;
     return setsockopt(socket.descriptor(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-bool segmentationAvailable() {
-    // Kernels without UDP_SEGMENT ignore the control message of another
-    // level, and would send the whole run as one oversized datagram: ask
-    // first, on a socket of our own.
-    static const bool available = [] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        int size = 0;
-        socklen_t len = sizeof size;
-        bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
-        ::close(fd);
-        return ok;
-    }();
-    return available;
-}
+bool segmentationAvailable() { return offloadsChecked(); }
 
 namespace {
 
@@ -86,6 +146,15 @@ size_t putSource(uint8_t* at, const udpAddr& source, int family) {
     return CMSG_SPACE(sizeof info);
 }
 
+// CMSG_NXTHDR, whose macro in musl compares a pointer difference with a
+// size, which -Wsign-conversion rejects; glibc's is an inline function.
+const cmsghdr* nextControlMessage(const msghdr& h, const cmsghdr* c) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+    return CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c));
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
@@ -129,7 +198,7 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-            return error::failure(std::string("recvmmsg: ") + strerror(errno));
+            return error::failure(std::string("recvmmsg: ") + errorText(errno));
         }
         cutApart(static_cast<size_t>(n));
         return {};
@@ -147,7 +216,7 @@ void datagramBatch::cutApart(size_t received) {
         size_t length = std::min(whole, bufferSize_);
         size_t segment = 0;
         udpAddr to = anySource;
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = nextControlMessage(h, c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 int size = 0;
                 std::memcpy(&size, CMSG_DATA(c), sizeof size);
@@ -237,7 +306,7 @@ size_t sendQueue::prepareSends(size_t first, int family, size_t singles) {
         msghdr& h = calls_.messages[sends].msg_hdr;
         h = {};
         h.msg_iov = &calls_.iov[i];
-        h.msg_iovlen = run;
+        h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(run);  // size_t in glibc, int in musl
         h.msg_name = &names_[sends];
         h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
         // Each control message starts where the room of the one before ends.
@@ -276,14 +345,14 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             if (n > 0) {
                 // The kernel sets each message's length to the bytes it took.
                 for (size_t end = s + static_cast<size_t>(n); s < end; s++) {
-                    sent.datagrams += calls_.messages[s].msg_hdr.msg_iovlen;
+                    sent.datagrams += static_cast<size_t>(calls_.messages[s].msg_hdr.msg_iovlen);
                     sent.bytes += calls_.messages[s].msg_len;
                 }
                 continue;
             }
             int code = n < 0 ? errno : EIO;
             if (n < 0 && code == EINTR) continue;
-            size_t run = calls_.messages[s].msg_hdr.msg_iovlen;
+            size_t run = static_cast<size_t>(calls_.messages[s].msg_hdr.msg_iovlen);  // int in musl
             if (run > 1 && !socket.isClosed()) {
                 // Whatever the cause, the same datagrams go again one by one,
                 // and only a fault of theirs is reported. Memory pressure
@@ -299,7 +368,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
                 continue;
             }
             err = socket.isClosed() ? error::failure(closedSocketMessage)
-                                    : error::failure(std::string("sendto: ") + strerror(code));
+                                    : error::failure(std::string("sendto: ") + errorText(code));
         }
         size_t tag = tags_[firstOfSend_[s]];
         failed(tag, err);

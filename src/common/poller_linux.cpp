@@ -4,6 +4,7 @@
 // shut down by udpSocket::close() reports EPOLLIN and EPOLLHUP until it is
 // forgotten. wake() writes to an eventfd watched with a null token.
 #include "common/poller.h"
+#include "error_text.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,7 +29,7 @@ struct poller::state {
 
 namespace {
 
-error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + strerror(code)); }
+error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + errorText(code)); }
 
 }  // namespace
 

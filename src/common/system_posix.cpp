@@ -1,4 +1,5 @@
 #include "common/system.h"
+#include "error_text.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,6 +13,38 @@
 #include <cstring>
 
 namespace quorvane {
+
+namespace {
+
+// glibc's words; musl's differ for the first six.
+struct errorWords {
+    int code;
+    const char* text;
+};
+constexpr errorWords socketErrors[] = {
+    {EADDRINUSE, "Address already in use"},
+    {EADDRNOTAVAIL, "Cannot assign requested address"},
+    {EHOSTUNREACH, "No route to host"},
+    {EMSGSIZE, "Message too long"},
+    {ENETUNREACH, "Network is unreachable"},
+    {ENOTSOCK, "Socket operation on non-socket"},
+    {EACCES, "Permission denied"},
+    {EAFNOSUPPORT, "Address family not supported by protocol"},
+    {ECONNREFUSED, "Connection refused"},
+    {ECONNRESET, "Connection reset by peer"},
+    {EINVAL, "Invalid argument"},
+    {ENETDOWN, "Network is down"},
+    {ENOBUFS, "No buffer space available"},
+};
+
+}  // namespace
+
+const char* errorText(int code) {
+    for (const errorWords& e : socketErrors) {
+        if (e.code == code) return e.text;
+    }
+    return strerror(code);
+}
 
 void writeStandardError(std::string_view text) {
     while (!text.empty()) {
@@ -32,7 +65,7 @@ struct tm localTimeOf(time_t t) {
 
 result<std::string> readFileBytes(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error::failure(strerror(errno));
+    if (fd < 0) return error::failure(errorText(errno));
     std::string content;
     char chunk[4096];
     for (;;) {
@@ -41,7 +74,7 @@ result<std::string> readFileBytes(const std::string& path) {
             if (errno == EINTR) continue;
             int code = errno;
             ::close(fd);
-            return error::failure(strerror(code));
+            return error::failure(errorText(code));
         }
         if (n == 0) break;
         content.append(chunk, static_cast<size_t>(n));
@@ -61,7 +94,7 @@ error systemRandom(std::span<uint8_t> out) {
         ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return error::failure(std::string("getrandom: ") + strerror(errno));
+            return error::failure(std::string("getrandom: ") + errorText(errno));
         }
         filled += static_cast<size_t>(n);
     }

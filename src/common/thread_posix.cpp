@@ -1,4 +1,5 @@
 #include "common/thread.h"
+#include "error_text.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -54,7 +55,7 @@ error startThread(std::function<void()> body, size_t stackSize) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
-        return error::failure(std::string("pthread_create: ") + strerror(rc));
+        return error::failure(std::string("pthread_create: ") + errorText(rc));
     }
     return {};
 }

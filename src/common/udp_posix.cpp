@@ -1,4 +1,5 @@
 #include "common/udp.h"
+#include "error_text.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ struct udpSocket::state {
 
 namespace {
 
-error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + strerror(code)); }
+error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + errorText(code)); }
 
 }  // namespace
 

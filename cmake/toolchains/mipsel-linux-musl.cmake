@@ -1,0 +1,13 @@
+# Cross build for little-endian MIPS32r2 routers without an FPU (OpenWrt's
+# mipsel_24kc: MediaTek MT7621, MT76x8): soft-float GCC and musl, and a
+# static libcrypto, from scripts/toolchains, which this file runs (it builds
+# them the first time: 58 minutes from scratch on 2 cores). scripts/release uses it:
+#
+#   cmake -S . -B build/static-mipsel -G Ninja -DQUORVANE_STATIC=ON \
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel-linux-musl.cmake
+set(QUORVANE_ROUTER_ARCH mipsel)
+include(${CMAKE_CURRENT_LIST_DIR}/router.cmake)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CMAKE_CXX_COMPILER ${QUORVANE_ROUTER_TOOLCHAINS}/bin/mipsel-linux-musl-g++)
+# Plain static: the toolchain's libraries are not position-independent.
+set(QUORVANE_HAVE_STATIC_PIE OFF CACHE BOOL "")
