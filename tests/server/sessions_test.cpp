@@ -187,6 +187,10 @@ size_t openDescriptors() {
 // New client line counts right), and the address's next datagram tries again.
 TEST_F(Sessions, SessionWhoseReturnTaskCannotStartLeavesTheTableAsItWas) {
     ASSERT_TRUE(lookup(1));
+    // The one check of segmentation opens two sockets for a moment, in
+    // whichever thread sends first (here perhaps a return loop's, while the
+    // descriptors are counted): it is made to have happened.
+    segmentationAvailable();
     const taskStarter starter = table.startTask;
     table.startTask = [](returnPath&) {
         return error::failure("pthread_create: Resource temporarily unavailable");
