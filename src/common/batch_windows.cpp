@@ -118,6 +118,9 @@ int sendOne(const udpSocket& socket, std::span<const uint8_t> d, const socketAdd
 
 bool enableReceiveCoalescing(const udpSocket&) { return false; }
 
+// receiveWith's flag: take only what is queued, without waiting.
+constexpr int onlyQueued = 1;
+
 bool segmentationAvailable() { return false; }
 
 datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
@@ -125,43 +128,29 @@ datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
     pieces_.reserve(capacity);
 }
 
-// One datagram into the one buffer (VirtualAlloc commits what it maps, so
-// the batch maps no more). A datagram longer than the buffer is
-// lost and counted, as on Linux, and the next one is waited for.
-error datagramBatch::receive(const udpSocket& socket) {
-    pieces_.clear();
-    for (;;) {
-        if (socket.isClosed()) return error::failure(closedSocketMessage);
-        int n = receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
-        if (socket.isClosed()) return error::failure(closedSocketMessage);
-        if (n == SOCKET_ERROR) {
-            int code = WSAGetLastError();
-            if (code == WSAEINTR || isICMPReport(code)) continue;
-            if (code == WSAEMSGSIZE) {
-                truncated_++;
-                continue;
-            }
-            return socketError("recvfrom", code);
-        }
-        pieces_.push_back({buffer(0), static_cast<size_t>(n), 0});
-        return {};
-    }
-}
+error datagramBatch::receive(const udpSocket& socket) { return receiveWith(socket, 0); }
 
-// Windows has no receive flag that does not wait: a poll that does not wait
-// first, and one datagram if it says there is one.
-error datagramBatch::receiveQueued(const udpSocket& socket) {
+error datagramBatch::receiveQueued(const udpSocket& socket) { return receiveWith(socket, onlyQueued); }
+
+// One datagram into the one buffer (VirtualAlloc commits what it maps, so
+// the batch maps no more). A datagram longer than the buffer is lost and
+// counted, as on Linux, and the next one is taken. Windows has no receive
+// flag that does not wait: with onlyQueued a poll that does not wait comes
+// first, and the receive only if it says a datagram is there.
+error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
     pieces_.clear();
     for (;;) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
-        WSAPOLLFD polled{handleOf(socket), POLLRDNORM, 0};
-        int ready = WSAPoll(&polled, 1, 0);
-        if (ready == SOCKET_ERROR) {
-            int code = WSAGetLastError();
-            if (code == WSAEINTR || code == WSA_OPERATION_ABORTED) continue;  // aborted: closed, as the loop sees
-            return socketError("WSAPoll", code);
+        if (flags & onlyQueued) {
+            WSAPOLLFD polled{handleOf(socket), POLLRDNORM, 0};
+            int ready = WSAPoll(&polled, 1, 0);
+            if (ready == SOCKET_ERROR) {
+                int code = WSAGetLastError();
+                if (code == WSAEINTR || code == WSA_OPERATION_ABORTED) continue;  // aborted: closed, as the loop sees
+                return socketError("WSAPoll", code);
+            }
+            if (ready == 0) return {};
         }
-        if (ready == 0) return {};
         int n = receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n == SOCKET_ERROR) {
@@ -171,7 +160,7 @@ error datagramBatch::receiveQueued(const udpSocket& socket) {
                 truncated_++;
                 continue;
             }
-            if (code == WSAEWOULDBLOCK) return {};
+            if ((flags & onlyQueued) && code == WSAEWOULDBLOCK) return {};
             return socketError("recvfrom", code);
         }
         pieces_.push_back({buffer(0), static_cast<size_t>(n), 0});
