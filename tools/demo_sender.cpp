@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/address.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/net/udp.h"
 #include "protection/random.h"
 
 namespace {

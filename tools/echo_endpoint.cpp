@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/address.h"
-#include "common/thread.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/system/thread.h"
+#include "common/net/udp.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/address.h"
-#include "common/format.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/text/format.h"
+#include "common/net/udp.h"
 #include "cputime.h"
 #include "datagram.h"
 #include "tally.h"

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/udp.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 #include "protection/chunking.h"
 #include "protection/reassembler.h"

@@ -7,8 +7,8 @@
 // which is why the listening address belongs on loopback.
 #pragma once
 
-#include "common/address.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 
 namespace quorvane {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/format.h"
+#include "common/text/format.h"
 #include "protection/sealed.h"
 
 namespace quorvane {

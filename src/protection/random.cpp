@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/system.h"
+#include "common/system/system.h"
 
 namespace quorvane {
 

@@ -66,7 +66,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/system/clock.h"
 #include "protection/sealed.h"
 
 namespace quorvane {

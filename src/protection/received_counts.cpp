@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "common/format.h"
+#include "common/text/format.h"
 
 namespace quorvane {
 

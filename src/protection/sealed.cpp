@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/format.h"
+#include "common/text/format.h"
 #include "protection/random.h"
 
 namespace quorvane {

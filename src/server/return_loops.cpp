@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/log.h"
-#include "common/poller.h"
-#include "common/thread.h"
+#include "common/text/log.h"
+#include "common/net/poller.h"
+#include "common/system/thread.h"
 #include "protection/chunking.h"
 
 namespace quorvane {

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "common/address.h"
-#include "common/batch.h"
+#include "common/net/address.h"
+#include "common/net/batch.h"
 #include "common/counters.h"
 #include "common/result.h"
-#include "common/udp.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 
 namespace quorvane {

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/batch.h"
+#include "common/net/batch.h"
 #include "common/counters.h"
-#include "common/log.h"
-#include "common/system.h"
-#include "common/thread.h"
+#include "common/text/log.h"
+#include "common/system/system.h"
+#include "common/system/thread.h"
 #include "protection/reassembler.h"
 #include "protection/received_counts.h"
 #include "protection/replay.h"

@@ -9,8 +9,8 @@
 // sessions; awaitShutdown ends the process on SIGINT or SIGTERM.
 #pragma once
 
-#include "common/address.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 
 namespace quorvane {

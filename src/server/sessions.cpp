@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "common/batch.h"
-#include "common/log.h"
-#include "common/thread.h"
+#include "common/net/batch.h"
+#include "common/text/log.h"
+#include "common/system/thread.h"
 #include "protection/chunking.h"
 
 namespace quorvane {

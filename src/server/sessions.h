@@ -20,14 +20,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/address.h"
-#include "common/batch.h"
-#include "common/clock.h"
+#include "common/net/address.h"
+#include "common/net/batch.h"
+#include "common/system/clock.h"
 #include "common/counters.h"
-#include "common/log.h"
+#include "common/text/log.h"
 #include "common/result.h"
-#include "common/thread.h"
-#include "common/udp.h"
+#include "common/system/thread.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 #include "protection/reassembler.h"
 #include "server/return_loops.h"

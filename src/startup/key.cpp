@@ -1,7 +1,7 @@
 #include "startup/key.h"
 
-#include "common/quote.h"
-#include "common/system.h"
+#include "common/text/quote.h"
+#include "common/system/system.h"
 
 namespace quorvane {
 

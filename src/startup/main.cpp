@@ -1,7 +1,7 @@
 #include <new>
 
-#include "common/log.h"
-#include "common/system.h"
+#include "common/text/log.h"
+#include "common/system/system.h"
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
-#include "common/system.h"
-#include "common/windows/text.h"
+#include "common/text/log.h"
+#include "common/system/system.h"
+#include "common/system/windows/text.h"
 #include "startup/startup.h"
 
 int wmain(int argc, wchar_t** wideArgv) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/quote.h"
+#include "common/text/quote.h"
 
 namespace quorvane {
 

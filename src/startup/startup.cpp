@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "client/client.h"
-#include "common/address.h"
-#include "common/log.h"
-#include "common/quote.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/text/log.h"
+#include "common/text/quote.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 #include "server/server.h"
 #include "startup/key.h"

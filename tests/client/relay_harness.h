@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/address.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/net/udp.h"
 #include "keying/keying.h"
 #include "protection/chunking.h"
 #include "protection/reassembler.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/address.h"
+#include "common/net/address.h"
 #include "keying/keying.h"
 #include "protection/sealed.h"
 #include "support/process.h"

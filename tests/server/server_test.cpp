@@ -5,7 +5,7 @@
 #include <map>
 
 #include "client/relay_harness.h"
-#include "common/batch.h"
+#include "common/net/batch.h"
 
 namespace quorvane::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "client/relay_harness.h"
-#include "common/log.h"
+#include "common/text/log.h"
 #include "server/sessions.h"
 #include "support/loopback.h"
 

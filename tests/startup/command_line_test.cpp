@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/udp.h"
+#include "common/net/udp.h"
 #include "startup/options.h"
 #include "support/process.h"
 

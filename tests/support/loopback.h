@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/address.h"
-#include "common/udp.h"
+#include "common/net/address.h"
+#include "common/net/udp.h"
 
 namespace quorvane {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/batch.h"
-#include "common/udp.h"
+#include "common/net/batch.h"
+#include "common/net/udp.h"
 #include "support/loopback.h"
 #include "support/patterned.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/batch.h"
-#include "common/udp.h"
+#include "common/net/batch.h"
+#include "common/net/udp.h"
 #include "support/loopback.h"
 #include "support/patterned.h"
 

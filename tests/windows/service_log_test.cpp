@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/windows/service_log.h"
-#include "common/windows/text.h"
+#include "common/system/windows/service_log.h"
+#include "common/system/windows/text.h"
 
 namespace quorvane {
 namespace {

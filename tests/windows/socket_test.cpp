@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "common/batch.h"
-#include "common/system.h"
-#include "common/udp.h"
-#include "common/windows/errors.h"
-#include "common/windows/text.h"
+#include "common/net/batch.h"
+#include "common/system/system.h"
+#include "common/net/udp.h"
+#include "common/system/windows/errors.h"
+#include "common/system/windows/text.h"
 #include "support/loopback.h"
 
 namespace quorvane {

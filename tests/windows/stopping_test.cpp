@@ -13,8 +13,8 @@
 #include <future>
 #include <string>
 
-#include "common/thread.h"
-#include "common/windows/stopping.h"
+#include "common/system/thread.h"
+#include "common/system/windows/stopping.h"
 
 namespace quorvane {
 namespace {

@@ -1,0 +1,84 @@
+// An unconnected UDP socket, IPv4 or IPv6 as its local address says, shared
+// between threads: one thread receives while others send, without locks.
+//
+// Closing is the delicate part. On Linux, close(2) does not wake a thread
+// blocked in recvfrom(2) on the same descriptor, and a closed descriptor
+// number is reused by the next socket the process opens, so a late send or
+// receive on it would reach another session's traffic. close() therefore only
+// shuts the socket down (which wakes every receiver) and marks it closed; the
+// descriptor itself is released when the last handle to it goes away, that
+// is, when no thread can use it any more.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/net/address.h"
+#include "common/result.h"
+
+namespace quorvane {
+
+struct received {
+    size_t n = 0;     // datagram length
+    udpAddr from;     // sender
+};
+
+class udpSocket {
+public:
+    udpSocket() = default;  // no socket; every operation fails
+
+    // A socket bound to `local` (port 0: chosen by the system), of local's
+    // family. [::] is bound dual-stack (IPV6_V6ONLY off, whatever
+    // net.ipv6.bindv6only says), so that it takes IPv4 and IPv6 alike; the
+    // IPv4 senders it reports are IPv4 addresses, and IPv4 destinations are
+    // sent to as such.
+    static result<udpSocket> bind(const udpAddr& local);
+
+    // Blocks for one datagram. Fails when the socket fails or has been
+    // closed; a signal interrupting the wait is not a failure.
+    result<received> receiveFrom(std::span<uint8_t> buffer) const;
+
+    error sendTo(std::span<const uint8_t> datagram, const udpAddr& to) const;
+
+    result<udpAddr> localAddr() const;
+
+    // On a socket bound to any address (0.0.0.0, or [::] with its IPv4
+    // clients), asks the system to report with each received datagram the
+    // local address it was sent to (IP_PKTINFO, IPV6_RECVPKTINFO), which a
+    // datagramBatch hands over with it, so that answers can leave from the
+    // address their peer wrote to: on a host with several addresses the
+    // system's own choice may be another one, which the peer does not
+    // accept. A socket bound to one address answers from it anyway: nothing
+    // is asked there and false is returned, as where the system refuses.
+    // Called before other threads use the socket.
+    bool reportDestinations() const;
+    bool reportsDestinations() const;
+
+    // Makes pending and later receives and sends fail. Idempotent.
+    void close() const;
+
+    int descriptor() const;  // for batched system calls and tests
+    int family() const;      // AF_INET or AF_INET6; AF_INET without a socket
+    bool isClosed() const;
+
+private:
+    struct state;
+    explicit udpSocket(std::shared_ptr<state> s) : state_(std::move(s)) {}
+    std::shared_ptr<state> state_;
+};
+
+// The size of every receive buffer: the largest datagram a relay takes in.
+inline constexpr size_t maxPacketSize = 65535;
+
+// How long a relay loop waits after a failed receive before it receives again:
+// a socket that keeps failing must not spin a core or flood the log.
+inline constexpr std::chrono::milliseconds receiveErrorPause{10};
+
+// The error text of a socket used after close().
+inline constexpr const char* closedSocketMessage = "use of closed network connection";
+
+}  // namespace quorvane
