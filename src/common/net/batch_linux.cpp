@@ -1,4 +1,5 @@
 #include "common/net/batch.h"
+#include "common/system/system.h"
 #include "error_text.h"
 
 #include <netinet/udp.h>
@@ -198,7 +199,7 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-            return error::failure(std::string("recvmmsg: ") + errorText(errno));
+            return systemError("recvmmsg", errno);
         }
         cutApart(static_cast<size_t>(n));
         return {};
@@ -368,7 +369,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
                 continue;
             }
             err = socket.isClosed() ? error::failure(closedSocketMessage)
-                                    : error::failure(std::string("sendto: ") + errorText(code));
+                                    : systemError("sendto", code);
         }
         size_t tag = tags_[firstOfSend_[s]];
         failed(tag, err);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/system/system.h"
 #include "common/system/windows/errors.h"
 #include "common/system/windows/messages.h"
 
@@ -147,7 +148,7 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
             if (ready == SOCKET_ERROR) {
                 int code = WSAGetLastError();
                 if (code == WSAEINTR || code == WSA_OPERATION_ABORTED) continue;  // aborted: closed, as the loop sees
-                return socketError("WSAPoll", code);
+                return systemError("WSAPoll", code);
             }
             if (ready == 0) return {};
         }
@@ -161,7 +162,7 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
                 continue;
             }
             if ((flags & onlyQueued) && code == WSAEWOULDBLOCK) return {};
-            return socketError("recvfrom", code);
+            return systemError("recvfrom", code);
         }
         pieces_.push_back({buffer(0), static_cast<size_t>(n), 0});
         return {};
@@ -203,7 +204,7 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
-            err = socket.isClosed() ? error::failure(closedSocketMessage) : socketError("sendto", code);
+            err = socket.isClosed() ? error::failure(closedSocketMessage) : systemError("sendto", code);
         }
         size_t tag = tags_[i];
         failed(tag, err);

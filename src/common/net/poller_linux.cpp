@@ -4,6 +4,7 @@
 // shut down by udpSocket::close() reports EPOLLIN and EPOLLHUP until it is
 // forgotten. wake() writes to an eventfd watched with a null token.
 #include "common/net/poller.h"
+#include "common/system/system.h"
 #include "error_text.h"
 
 #include <sys/epoll.h>
@@ -29,7 +30,6 @@ struct poller::state {
 
 namespace {
 
-error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + errorText(code)); }
 
 }  // namespace
 

@@ -45,19 +45,19 @@ result<std::unique_ptr<poller>> poller::create() {
     startNetworking();
     auto s = std::make_unique<state>();
     s->wakeup = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, 0x80 /* WSA_FLAG_NO_HANDLE_INHERIT */);
-    if (s->wakeup == INVALID_SOCKET) return socketError("socket", WSAGetLastError());
+    if (s->wakeup == INVALID_SOCKET) return systemError("socket", WSAGetLastError());
     if (error err = ignoreICMPErrors(s->wakeup)) return err;
     s->wakeupAddr.sin_family = AF_INET;
     s->wakeupAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s->wakeup, reinterpret_cast<const sockaddr*>(&s->wakeupAddr), sizeof s->wakeupAddr) != 0) {
-        return socketError("bind", WSAGetLastError());
+        return systemError("bind", WSAGetLastError());
     }
     int length = sizeof s->wakeupAddr;
     if (getsockname(s->wakeup, reinterpret_cast<sockaddr*>(&s->wakeupAddr), &length) != 0) {
-        return socketError("getsockname", WSAGetLastError());
+        return systemError("getsockname", WSAGetLastError());
     }
     u_long nonBlocking = 1;
-    if (ioctlsocket(s->wakeup, static_cast<long>(FIONBIO), &nonBlocking) != 0) return socketError("ioctlsocket", WSAGetLastError());
+    if (ioctlsocket(s->wakeup, static_cast<long>(FIONBIO), &nonBlocking) != 0) return systemError("ioctlsocket", WSAGetLastError());
     return std::unique_ptr<poller>(new poller(std::move(s)));
 }
 
@@ -99,7 +99,7 @@ error poller::wait(std::vector<void*>& ready) {
             // udpSocket::close() cancels what waits on the socket it closes,
             // this poll too: the closed socket is reported by the next one.
             if (code == WSA_OPERATION_ABORTED) return {};
-            return socketError("WSAPoll", code);
+            return systemError("WSAPoll", code);
         }
         break;
     }

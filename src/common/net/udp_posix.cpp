@@ -1,4 +1,5 @@
 #include "common/net/udp.h"
+#include "common/system/system.h"
 #include "error_text.h"
 
 #include <sys/socket.h>
@@ -24,7 +25,6 @@ struct udpSocket::state {
 
 namespace {
 
-error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + errorText(code)); }
 
 }  // namespace
 

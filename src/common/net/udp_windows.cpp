@@ -75,7 +75,7 @@ error ignoreICMPErrors(SOCKET s) {
         if (WSAIoctl(s, r.code, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) == 0) continue;
         int code = WSAGetLastError();
         if (r.mayBeUnknown && code == WSAEOPNOTSUPP) continue;
-        return socketError(r.call, code);
+        return systemError(r.call, code);
     }
     return {};
 }
@@ -84,13 +84,13 @@ result<udpSocket> udpSocket::bind(const udpAddr& local) {
     startNetworking();
     int family = local.family();
     SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return socketError("socket", WSAGetLastError());
+    if (s == INVALID_SOCKET) return systemError("socket", WSAGetLastError());
     if (family == AF_INET6 && local == anyIPv6(local.port)) {
         DWORD off = 0;
         if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) != 0) {
             int code = WSAGetLastError();
             closesocket(s);
-            return socketError("setsockopt IPV6_V6ONLY", code);
+            return systemError("setsockopt IPV6_V6ONLY", code);
         }
     }
     if (error err = ignoreICMPErrors(s)) {
@@ -102,7 +102,7 @@ result<udpSocket> udpSocket::bind(const udpAddr& local) {
     if (::bind(s, &sa.any, length) != 0) {
         int code = WSAGetLastError();
         closesocket(s);
-        return socketError("bind", code);
+        return systemError("bind", code);
     }
     socketAddress bound{};
     int boundLength = sizeof bound;
@@ -125,7 +125,7 @@ result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
             if (code == WSAEINTR || isICMPReport(code)) continue;
             // As recvfrom(2) without MSG_TRUNC: the part that fitted.
             if (code == WSAEMSGSIZE) return received{buffer.size(), fromSocketAddress(from)};
-            return socketError("recvfrom", code);
+            return systemError("recvfrom", code);
         }
         return received{static_cast<size_t>(n), fromSocketAddress(from)};
     }
@@ -142,7 +142,7 @@ error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) co
         int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
-        return socketError("sendto", code);
+        return systemError("sendto", code);
     }
 }
 
@@ -150,7 +150,7 @@ result<udpAddr> udpSocket::localAddr() const {
     if (!state_) return error::failure(closedSocketMessage);
     socketAddress sa{};
     int len = sizeof sa;
-    if (::getsockname(state_->handle, &sa.any, &len) != 0) return socketError("getsockname", WSAGetLastError());
+    if (::getsockname(state_->handle, &sa.any, &len) != 0) return systemError("getsockname", WSAGetLastError());
     return fromSocketAddress(sa);
 }
 

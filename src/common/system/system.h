@@ -15,6 +15,12 @@
 
 namespace quorvane {
 
+// A failed system call's error, "call: text", the one form every layer
+// reports them in: code is errno on Linux, a Win32 or Winsock code on
+// Windows, and the text is in glibc's words for the errors a relay meets
+// whichever system and C library the binary has ("Address already in use").
+error systemError(const char* call, int code);
+
 // Writes all of text to standard error, as bytes, whatever signals
 // interrupt; gives up silently if standard error fails.
 void writeStandardError(std::string_view text);

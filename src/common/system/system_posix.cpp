@@ -46,6 +46,8 @@ const char* errorText(int code) {
     return strerror(code);
 }
 
+error systemError(const char* call, int code) { return error::failure(std::string(call) + ": " + errorText(code)); }
+
 void writeStandardError(std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -94,7 +96,7 @@ error systemRandom(std::span<uint8_t> out) {
         ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return error::failure(std::string("getrandom: ") + errorText(errno));
+            return systemError("getrandom", errno);
         }
         filled += static_cast<size_t>(n);
     }

@@ -79,6 +79,10 @@ std::string windowsErrorText(unsigned long code) {
     return out;
 }
 
+error systemError(const char* call, int code) {
+    return error::failure(std::string(call) + ": " + windowsErrorText(static_cast<unsigned long>(code)));
+}
+
 // A console shows text in UTF-16; anything else (a pipe, a file, the
 // service's log) gets the bytes as they are.
 void writeStandardError(std::string_view text) {

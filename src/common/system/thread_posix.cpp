@@ -1,4 +1,5 @@
 #include "common/system/thread.h"
+#include "common/system/system.h"
 #include "error_text.h"
 
 #include <pthread.h>
@@ -55,7 +56,7 @@ error startThread(std::function<void()> body, size_t stackSize) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
-        return error::failure(std::string("pthread_create: ") + errorText(rc));
+        return systemError("pthread_create", rc);
     }
     return {};
 }

@@ -14,11 +14,6 @@ namespace quorvane {
 // the number where the system has no text.
 std::string windowsErrorText(unsigned long code);
 
-// "call: text" for a failed Winsock call and its WSAGetLastError code.
-inline error socketError(const char* call, int code) {
-    return error::failure(std::string(call) + ": " + windowsErrorText(static_cast<unsigned long>(code)));
-}
-
 // Switches off the reports of ICMP errors that Windows would otherwise make
 // the next receive fail with (port unreachable, time exceeded), as a socket
 // on Linux never does; the failed call and its reason if the system refuses.
