@@ -186,9 +186,9 @@ private:
 }  // namespace
 
 void answerSource::set(const udpAddr& local) {
-    if (local == local_) return;  // its only writer reads it without the lock
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (local == local_) return;
         local_ = local;
     }
     changes_.fetch_add(1, std::memory_order_release);

@@ -36,8 +36,10 @@ namespace quorvane {
 // The local address a session's answers leave from: the one its client last
 // wrote to, as the listening socket reported it (anySource where it reports
 // none: bound to one address, it answers from that one). Shared by the
-// session and its return loop, as `answered` is. The receive loop alone
-// sets it; the return loop looks once per batch of answers, which costs one
+// session and its return loop, as `answered` is. The receive workers set
+// it, under its lock, once per run of a client's datagrams to one address
+// (a client that writes to two of the server's addresses may reach two
+// workers); the return loop looks once per batch of answers, which costs one
 // atomic load while the address stays the same and a lock when it changed.
 class answerSource {
 public:
@@ -48,7 +50,7 @@ public:
 
 private:
     std::mutex mu_;
-    udpAddr local_ = anySource;  // written under mu_, by the receive loop only
+    udpAddr local_ = anySource;  // guarded by mu_
     std::atomic<uint32_t> changes_{0};
 };
 
