@@ -37,13 +37,17 @@ namespace quorvane {
 // wrote to, as the listening socket reported it (anySource where it reports
 // none: bound to one address, it answers from that one). Shared by the
 // session and its return loop, as `answered` is. The receive workers set
-// it, under its lock, once per run of a client's datagrams to one address
-// (a client that writes to two of the server's addresses may reach two
-// workers); the return loop looks once per batch of answers, which costs one
-// atomic load while the address stays the same and a lock when it changed.
+// it, under its lock (a client that writes to two of the server's addresses
+// may reach two workers), each only when the address or the count of changes
+// differs from what its own last set left; the return loop looks once per
+// batch of answers, which costs one atomic load while the address stays the
+// same and a lock when it changed.
 class answerSource {
 public:
-    void set(const udpAddr& local);
+    // Returns the count of changes so far, this one included: while
+    // changes() returns the same, the address is the one set.
+    uint32_t set(const udpAddr& local);
+    uint32_t changes() const { return changes_.load(std::memory_order_acquire); }
     // Copies the address into local if it changed since the change `seen`
     // (0 to begin with), which it updates.
     void takeChange(uint32_t& seen, udpAddr& local);

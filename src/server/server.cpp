@@ -139,6 +139,22 @@ struct forwardQueue {
     }
 };
 
+// What a receive worker last set as a session's answer source: while the
+// session, the address and the source's count of changes stay the same, the
+// next datagram's needs no lock.
+struct sourceNote {
+    std::shared_ptr<answerSource> source;
+    udpAddr local;
+    uint32_t change = 0;
+};
+
+void setAnswerSource(sourceNote& note, const std::shared_ptr<answerSource>& source, const udpAddr& local) {
+    if (note.source == source && note.local == local && source->changes() == note.change) return;
+    note.change = source->set(local);
+    note.source = source;
+    note.local = local;
+}
+
 // A receive worker: takes its share of the clients' datagrams from its own
 // listening socket. A client's datagrams all reach one socket, so each
 // session's go to the endpoint in the order they came.
@@ -153,6 +169,7 @@ struct forwardQueue {
     // refusal lines are written together, before any other line of this
     // loop and at the end of the batch.
     logBatch refusals;
+    sourceNote lastSource;
     // Any other line goes after the refusals and the sends before it.
     // A refusal does not wait for the sends: its line reports no send, and
     // a flush per refused datagram would cut the batch's sends into pieces
@@ -171,7 +188,7 @@ struct forwardQueue {
         countTruncated(batch, counts.truncated, "[server]");
         restored.makeRoom(batch.count());
         std::shared_ptr<serverClient> session;
-        udpAddr sessionAddr, sessionDestination;
+        udpAddr sessionAddr;
         for (size_t i = 0; i < batch.count(); i++) {
             std::span<const uint8_t> datagram = batch.datagram(i);
             udpAddr clientAddr = batch.from(i);
@@ -200,10 +217,8 @@ struct forwardQueue {
                 session = lookupOrCreateClient(table, clientAddr, beforeLine, &refusals);
                 sessionAddr = clientAddr;
                 if (!session) continue;
-                session->source->set(sessionDestination = batch.to(i));
-            } else if (!(batch.to(i) == sessionDestination)) {
-                session->source->set(sessionDestination = batch.to(i));
             }
+            setAnswerSource(lastSource, session->source, batch.to(i));
 
             int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
             std::vector<uint8_t>& whole = restored[i];
