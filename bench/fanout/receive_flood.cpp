@@ -169,10 +169,14 @@ int run(const options& o) {
         for (const auto& d : pool[m]) (void)from.sendTo(d, serverAddr);
     };
     // Sender t sends the messages of the clients c with c % T == t, each
-    // client's in order.
-    const size_t senders = std::min(o.senders, o.clients);
+    // client's in order; with fewer clients than senders, message m goes
+    // from sender m % T (one client's messages from several threads, each
+    // message's fragments from one).
+    const size_t senders = o.senders;
     std::vector<std::vector<size_t>> share(senders);
-    for (size_t m = 0; m < messages; m++) share[(m % o.clients) % senders].push_back(m);
+    for (size_t m = 0; m < messages; m++) {
+        share[o.clients >= senders ? (m % o.clients) % senders : m % senders].push_back(m);
+    }
     // Where each sender is in its share, kept from one rate to the next.
     std::vector<size_t> cursor(senders, 0);
     for (size_t t = 0; t < senders; t++) {
