@@ -27,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the server runs: one worker per core of its mask, at most 4.
+// Under wine, whose sockets /proc does not show, the count is not checked
+// (a Windows server keeps one worker; tests/common/udp_test.cpp checks
+// that Windows shares no address).
 size_t expectedWorkers() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -143,7 +146,7 @@ protected:
 // of 1400 bytes in every burst, in two fragments): each gets all its answers,
 // in the order it sent, and the counters line adds up every worker's counts.
 TEST_F(ReceiveWorkers, ManyClientsEachGetTheirAnswersInOrder) {
-    EXPECT_EQ(listeningSockets(), expectedWorkers());
+    if (!underWine()) EXPECT_EQ(listeningSockets(), expectedWorkers());
     constexpr size_t clients = 64, rounds = 3;
     const size_t sizes[] = {100, 1400, 100, 100};
     std::vector<std::unique_ptr<peer>> peers;
@@ -169,6 +172,7 @@ TEST_F(ReceiveWorkers, ManyClientsEachGetTheirAnswersInOrder) {
         }
     }
     expectTotalsInOrder(clients);
+    if (underWine()) GTEST_SKIP() << "the counters line: " << wineHasNoSIGUSR1;
     const size_t messages = clients * rounds * std::size(sizes);
     EXPECT_EQ(counted(R"(from clients (\d+) datagrams.* to WireGuard (\d+) datagrams)", 1),
               (std::vector<uint64_t>{sealedSent, messages}));
@@ -177,6 +181,8 @@ TEST_F(ReceiveWorkers, ManyClientsEachGetTheirAnswersInOrder) {
 // The same sealed datagram sent again from other source ports, which the
 // system spreads over the workers: only the first copy reaches the endpoint.
 TEST_F(ReceiveWorkers, AReplayFromAnotherPortIsRefusedOnEveryWorker) {
+    // The counters line tells when every copy has been taken.
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     ASSERT_EQ(listeningSockets(), expectedWorkers());
     peer first;
     bytes captured = sealSingle(gcm, textBytes("once"));
@@ -218,7 +224,7 @@ class ReceiveWorkersFullTable : public ReceiveWorkers {};
 TEST_F(ReceiveWorkersFullTable, TheLimitHoldsAcrossWorkers) {
     constexpr size_t limit = 1024, extra = 32;
     ASSERT_TRUE(enoughDescriptors(2 * (limit + extra) + 64)) << "too few descriptors for a full table";
-    EXPECT_EQ(listeningSockets(), expectedWorkers());
+    if (!underWine()) EXPECT_EQ(listeningSockets(), expectedWorkers());
     std::vector<std::unique_ptr<peer>> peers;
     for (size_t i = 0; i < limit + extra; i++) peers.push_back(std::make_unique<peer>());
     for (size_t i = 0; i < limit; i++) {
@@ -233,6 +239,7 @@ TEST_F(ReceiveWorkersFullTable, TheLimitHoldsAcrossWorkers) {
     for (size_t i = limit; i < limit + extra; i++) {
         EXPECT_EQ(countLines(server, refusal + toString(peers[i]->addr)), 1u);
     }
+    if (underWine()) GTEST_SKIP() << "the counters line: " << wineHasNoSIGUSR1;
     EXPECT_EQ(counted(R"(sessions created (\d+), swept (\d+), displaced (\d+), refused at the limit (\d+), failed (\d+), live (\d+))", 1),
               (std::vector<uint64_t>{limit, 0, 0, extra, 0, limit}));
 }
