@@ -26,11 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the server runs: one worker per core of its mask, at most 4.
-// Under wine, whose sockets /proc does not show, the count is not checked
-// (a Windows server keeps one worker; tests/common/udp_test.cpp checks
-// that Windows shares no address).
+// What the server runs: one worker per core of its mask, at most 4; a
+// Windows server, under wine, one.
 size_t expectedWorkers() {
+    if (underWine()) return 1;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -146,7 +145,7 @@ protected:
 // of 1400 bytes in every burst, in two fragments): each gets all its answers,
 // in the order it sent, and the counters line adds up every worker's counts.
 TEST_F(ReceiveWorkers, ManyClientsEachGetTheirAnswersInOrder) {
-    if (!underWine()) EXPECT_EQ(listeningSockets(), expectedWorkers());
+    EXPECT_EQ(listeningSockets(), expectedWorkers());
     constexpr size_t clients = 64, rounds = 3;
     const size_t sizes[] = {100, 1400, 100, 100};
     std::vector<std::unique_ptr<peer>> peers;
@@ -224,7 +223,7 @@ class ReceiveWorkersFullTable : public ReceiveWorkers {};
 TEST_F(ReceiveWorkersFullTable, TheLimitHoldsAcrossWorkers) {
     constexpr size_t limit = 1024, extra = 32;
     ASSERT_TRUE(enoughDescriptors(2 * (limit + extra) + 64)) << "too few descriptors for a full table";
-    if (!underWine()) EXPECT_EQ(listeningSockets(), expectedWorkers());
+    EXPECT_EQ(listeningSockets(), expectedWorkers());
     std::vector<std::unique_ptr<peer>> peers;
     for (size_t i = 0; i < limit + extra; i++) peers.push_back(std::make_unique<peer>());
     for (size_t i = 0; i < limit; i++) {
