@@ -5,6 +5,7 @@
 // kernel dropped at the server's listening sockets.
 //
 //   receive_flood -quorvane BINARY -clients N -size BYTES -rates "R1 R2 ..." [-seconds S] [-senders T]
+//                 [-segmented 1|0]
 //
 // One line per rate on standard output:
 //   clients=N size=B rate=R offered_pps=.. delivered_pps=.. loss_pct=.. server_us_per_dgram=.. drops_server=..
@@ -14,6 +15,8 @@
 // back only after the window has forgotten it. Bounded: every rate runs for
 // S seconds (default 2) and the whole run ends with the server.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -52,7 +55,37 @@ struct options {
     std::vector<double> rates;
     double seconds = 2;
     size_t senders = 3;  // threads: on loopback the sender pays for the delivery
+    bool segmented = true;  // a message's fragments in one UDP_SEGMENT send, as a client relay sends them
 };
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// The fragments of one message in one send, cut by the kernel (each but the
+// last as long as the first, which sealChunks gives).
+void sendSegmented(int fd, const std::vector<std::vector<uint8_t>>& fragments, const sockaddr_in& to) {
+    std::vector<uint8_t> all;
+    for (const auto& f : fragments) all.insert(all.end(), f.begin(), f.end());
+    iovec iov{all.data(), all.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fragments.size() > 1) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = static_cast<uint16_t>(fragments.front().size());
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    (void)sendmsg(fd, &msg, 0);
+}
 
 const char* const benchKey = "receive-flood-benchmark-key";
 
@@ -164,8 +197,13 @@ int run(const options& o) {
         }
     });
 
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverAddr.port);
+    to.sin_addr.s_addr = htonl(serverAddr.ipv4());
     auto sendMessage = [&](size_t m) {
         const udpSocket& from = clients[m % o.clients];
+        if (o.segmented) return sendSegmented(from.descriptor(), pool[m], to);
         for (const auto& d : pool[m]) (void)from.sendTo(d, serverAddr);
     };
     // Sender t sends the messages of the clients c with c % T == t, each
@@ -261,6 +299,7 @@ int main(int argc, char** argv) {
         else if (name == "-size") o.size = std::stoul(value);
         else if (name == "-seconds") o.seconds = std::stod(value);
         else if (name == "-senders") o.senders = std::stoul(value);
+        else if (name == "-segmented") o.segmented = value == "1";
         else if (name == "-rates") {
             std::istringstream r(value);
             for (double x; r >> x;) o.rates.push_back(x);
@@ -270,7 +309,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.quorvane.empty() || o.rates.empty() || o.clients == 0 || o.senders == 0 || o.size == 0 || o.seconds <= 0 || o.seconds > 30) {
-        fprintf(stderr, "usage: receive_flood -quorvane BINARY -clients N -size BYTES -rates \"R1 R2 ...\" [-seconds S<=30] [-senders T]\n");
+        fprintf(stderr, "usage: receive_flood -quorvane BINARY -clients N -size BYTES -rates \"R1 R2 ...\" [-seconds S<=30] [-senders T] [-segmented 1|0]\n");
         return 2;
     }
     return quorvane::run(o);
