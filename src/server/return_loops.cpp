@@ -185,13 +185,11 @@ private:
 
 }  // namespace
 
-void answerSource::set(const udpAddr& local) {
-    if (local == local_) return;  // its only writer reads it without the lock
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        local_ = local;
-    }
-    changes_.fetch_add(1, std::memory_order_release);
+uint32_t answerSource::set(const udpAddr& local) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (local == local_) return changes_.load(std::memory_order_relaxed);
+    local_ = local;
+    return changes_.fetch_add(1, std::memory_order_release) + 1;
 }
 
 void answerSource::takeChange(uint32_t& seen, udpAddr& local) {

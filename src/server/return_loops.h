@@ -36,19 +36,25 @@ namespace quorvane {
 // The local address a session's answers leave from: the one its client last
 // wrote to, as the listening socket reported it (anySource where it reports
 // none: bound to one address, it answers from that one). Shared by the
-// session and its return loop, as `answered` is. The receive loop alone
-// sets it; the return loop looks once per batch of answers, which costs one
-// atomic load while the address stays the same and a lock when it changed.
+// session and its return loop, as `answered` is. The receive workers set
+// it, under its lock (a client that writes to two of the server's addresses
+// may reach two workers), each only when the address or the count of changes
+// differs from what its own last set left; the return loop looks once per
+// batch of answers, which costs one atomic load while the address stays the
+// same and a lock when it changed.
 class answerSource {
 public:
-    void set(const udpAddr& local);
+    // Returns the count of changes so far, this one included: while
+    // changes() returns the same, the address is the one set.
+    uint32_t set(const udpAddr& local);
+    uint32_t changes() const { return changes_.load(std::memory_order_acquire); }
     // Copies the address into local if it changed since the change `seen`
     // (0 to begin with), which it updates.
     void takeChange(uint32_t& seen, udpAddr& local);
 
 private:
     std::mutex mu_;
-    udpAddr local_ = anySource;  // written under mu_, by the receive loop only
+    udpAddr local_ = anySource;  // guarded by mu_
     std::atomic<uint32_t> changes_{0};
 };
 

@@ -27,7 +27,7 @@ namespace {
 // soft limit is raised as far as the hard limit allows.
 void makeRoomForAllSessions() { raiseOpenFileLimit(maxClients + 64); }
 
-// The receive loop's figures for the counters line; it alone writes them.
+// A receive worker's figures for the counters line; it alone writes them.
 struct alignas(64) receiveCounts {  // a cache line apart from what other threads write
     flowCount fromClients;
     counter truncated;  // lost: they did not fit in a receive buffer
@@ -36,6 +36,30 @@ struct alignas(64) receiveCounts {  // a cache line apart from what other thread
     flowCount toWireGuard;
     counter toWireGuardFailures;
 };
+
+// Receive workers: one per core the server may use, at most as many as the
+// return loops, so that on a machine of 8 cores or more the 4 receiving and
+// the 4 returning threads each have a core.
+inline constexpr size_t maxReceiveWorkers = maxReturnLoops;
+
+// The receive workers, each with its own socket on the listening address
+// (the first is the one the server was started with; the system spreads the
+// clients over them, each client to one) and its own counts. They share the
+// session table and the replay filter. All live until the process ends.
+struct receiveWorkers {
+    std::vector<udpSocket> listeners;
+    std::unique_ptr<receiveCounts[]> counts;
+};
+
+// Every worker's counts added up, for the one counters line.
+void addCounts(receiveCounts& total, const receiveCounts& n) {
+    add(total.fromClients, valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes));
+    add(total.truncated, valueOf(n.truncated));
+    for (size_t k = 0; k < refusalKinds; k++) add(total.refused[k], valueOf(n.refused[k]));
+    add(total.replays, valueOf(n.replays));
+    add(total.toWireGuard, valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes));
+    add(total.toWireGuardFailures, valueOf(n.toWireGuardFailures));
+}
 
 void logCounters(const receiveCounts& n, sessionTable& table) {
     tableFigures t = figuresOf(table);
@@ -54,10 +78,14 @@ void logCounters(const receiveCounts& n, sessionTable& table) {
          t.counts.displaced, t.counts.refusedAtLimit, t.counts.failed, t.live);
 }
 
-[[noreturn]] void awaitShutdown(const receiveCounts& counts, sessionTable& table) {
-    waitForTerminationSignal([&] { logCounters(counts, table); });
+[[noreturn]] void awaitShutdown(const receiveWorkers& workers, sessionTable& table) {
+    waitForTerminationSignal([&] {
+        receiveCounts total;
+        for (size_t w = 0; w < workers.listeners.size(); w++) addCounts(total, workers.counts[w]);
+        logCounters(total, table);
+    });
     logf("[server] Shutting down...");
-    table.listener.close();
+    for (const udpSocket& listener : workers.listeners) listener.close();
     closeAllSessions(table);
     // The relay loops are still running: end without unwinding under them.
     exitNow(0);
@@ -111,7 +139,27 @@ struct forwardQueue {
     }
 };
 
-[[noreturn]] void receiveLoop(sessionTable& table, replayFilter& replay, const udpAddr& wgAddr, receiveCounts& counts) {
+// What a receive worker last set as a session's answer source: while the
+// session, the address and the source's count of changes stay the same, the
+// next datagram's needs no lock.
+struct sourceNote {
+    std::shared_ptr<answerSource> source;
+    udpAddr local;
+    uint32_t change = 0;
+};
+
+void setAnswerSource(sourceNote& note, const std::shared_ptr<answerSource>& source, const udpAddr& local) {
+    if (note.source == source && note.local == local && source->changes() == note.change) return;
+    note.change = source->set(local);
+    note.source = source;
+    note.local = local;
+}
+
+// A receive worker: takes its share of the clients' datagrams from its own
+// listening socket. A client's datagrams all reach one socket, so each
+// session's go to the endpoint in the order they came.
+[[noreturn]] void receiveLoop(sessionTable& table, const udpSocket& listener, replayFilter& replay,
+                              const udpAddr& wgAddr, receiveCounts& counts) {
     datagramBatch batch(batchSize, maxPacketSize);
     restoredDatagrams restored;
     openedChunk oc;
@@ -121,6 +169,7 @@ struct forwardQueue {
     // refusal lines are written together, before any other line of this
     // loop and at the end of the batch.
     logBatch refusals;
+    sourceNote lastSource;
     // Any other line goes after the refusals and the sends before it.
     // A refusal does not wait for the sends: its line reports no send, and
     // a flush per refused datagram would cut the batch's sends into pieces
@@ -131,7 +180,7 @@ struct forwardQueue {
     };
 
     for (;;) {
-        if (error err = batch.receive(table.listener)) {
+        if (error err = batch.receive(listener)) {
             logf("[server] Read error: %s", err.message().c_str());
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
@@ -169,7 +218,7 @@ struct forwardQueue {
                 sessionAddr = clientAddr;
                 if (!session) continue;
             }
-            session->source->set(batch.to(i));
+            setAnswerSource(lastSource, session->source, batch.to(i));
 
             int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags;
             std::vector<uint8_t>& whole = restored[i];
@@ -192,6 +241,32 @@ struct forwardQueue {
     }
 }
 
+// Opens further sockets on the listener's address, one per worker beyond
+// the first, as many as the system allows: where it has no spreading of
+// senders over sockets, or refuses a further one (an old kernel, a
+// container), the server receives on fewer. A verbose server keeps one
+// worker: its line per datagram then follows the order the datagrams of all
+// clients arrived in, and the log, not the receive, is what limits it.
+std::vector<udpSocket> openListeners(const udpSocket& first) {
+    std::vector<udpSocket> listeners{first};
+    size_t wanted = verbose ? 1 : std::clamp<size_t>(usableCores(), 1, maxReceiveWorkers);
+    if (wanted == 1 || !first.shareAddress()) return listeners;
+    while (listeners.size() < wanted) {
+        result<udpSocket> next = udpSocket::bindBeside(first);
+        if (!next.ok()) break;
+        listeners.push_back(std::move(next.value));
+    }
+    return listeners;
+}
+
+// Readies a worker's socket as the first: each session's answers leave from
+// the address its client wrote to, which every socket reports.
+void prepareListener(const udpSocket& listener) {
+    listener.reportDestinations();
+    raiseBuffers(listener, busySocketBuffer);
+    enableReceiveCoalescing(listener);
+}
+
 }  // namespace
 
 void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
@@ -201,28 +276,40 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     preferBatchScheduling();
     makeRoomForAllSessions();
 
-    // All three live until the process ends.
+    // All live until the process ends.
     auto* table = new sessionTable;
-    auto* counts = new receiveCounts;
+    auto* workers = new receiveWorkers;
+    workers->listeners = openListeners(listener);
+    workers->counts = std::make_unique<receiveCounts[]>(workers->listeners.size());
+    for (const udpSocket& l : workers->listeners) prepareListener(l);
+    // The answers leave through the first socket: every one has the same
+    // address and port.
     table->listener = std::move(listener);
     table->gcm = gcm;
     table->upstreamLocal = wgAddr.isIPv4() ? udpAddr{loopbackIPv4, 0} : loopbackIPv6(0);
-    // Each session's answers leave from the address its client wrote to.
-    table->listener.reportDestinations();
-    raiseBuffers(table->listener, busySocketBuffer);
-    enableReceiveCoalescing(table->listener);
+    // One filter for all clients: a datagram replayed from another address
+    // may reach another worker, and is refused there too.
     replayFilter* replay = newReplayFilter(replayWindow).release();
 
     if (error err = startReturnLoops(*table)) fatalf("Failed to start return loops: %s", err.message().c_str());
     if (error err = startSweeper(*table)) fatalf("Failed to start sweep thread: %s", err.message().c_str());
-    if (error err = startThread([counts, table] { awaitShutdown(*counts, *table); })) {
+    if (error err = startThread([workers, table] { awaitShutdown(*workers, *table); })) {
         fatalf("Failed to start shutdown thread: %s", err.message().c_str());
+    }
+    for (size_t w = 1; w < workers->listeners.size(); w++) {
+        const udpSocket& own = workers->listeners[w];
+        receiveCounts& counts = workers->counts[w];
+        if (error err = startThread([table, &own, replay, wgAddr, &counts] {
+                receiveLoop(*table, own, *replay, wgAddr, counts);
+            })) {
+            fatalf("Failed to start receive worker: %s", err.message().c_str());
+        }
     }
 
     result<udpAddr> local = table->listener.localAddr();
     logf("[server] Ready on %s -> WireGuard %s", local.ok() ? toString(local.value).c_str() : "?",
          toString(wgAddr).c_str());
-    receiveLoop(*table, *replay, wgAddr, *counts);
+    receiveLoop(*table, workers->listeners[0], *replay, wgAddr, workers->counts[0]);
 }
 
 }  // namespace quorvane

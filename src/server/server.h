@@ -1,9 +1,12 @@
 // Server mode, beside the WireGuard endpoint.
 //
-// The receive loop takes sealed datagrams from every client on the listening
-// socket and, in this order, opens them, refuses replays (one filter for all
-// clients), finds or creates the sender's session, reassembles, and sends the
-// restored datagram to the endpoint from the session's upstream socket. The
+// The receive workers (one per core the server may use, at most 4, each on
+// its own socket of the listening address where the system spreads the
+// clients over such sockets, Linux; one elsewhere) take sealed datagrams
+// from the clients and, in this order, open them, refuse replays (one filter
+// for all clients and workers), find or create the sender's session in the
+// one table, reassemble, and send the restored datagram to the endpoint from
+// the session's upstream socket. The
 // return loops (a few, as many as the cores, each watching the upstream
 // sockets of many sessions) carry the answers back; the sweep removes idle
 // sessions; awaitShutdown ends the process on SIGINT or SIGTERM.

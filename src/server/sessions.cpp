@@ -103,6 +103,10 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
         }
     }
 
+    // Held until the lines are written, so that with several receive
+    // workers the New client lines come in the order of their totals, and a
+    // refusal at the limit after the line of the session that filled it.
+    std::lock_guard<std::mutex> creating(table.creating);
     std::string addrStr = toString(clientAddr);
     std::shared_ptr<serverClient> session;
     size_t total = 0;

@@ -3,8 +3,8 @@
 // on one of the return loops (return_loops.h), which seal the WireGuard
 // endpoint's answers back to that client.
 //
-// Locks nest only as table lock (mu), then a session's lock (serverClient::mu)
-// or its reassembler's (counts taken for the counters line and at the sweep),
+// Locks nest only as the table's creating, then its mu, then a session's
+// lock (serverClient::mu) or its reassembler's (counts taken for the counters line and at the sweep),
 // or a return loop's (a new session handed to it).
 #pragma once
 
@@ -48,7 +48,9 @@ struct serverClient {
     std::string addrStr;  // the client's address in text form, for log lines
     std::mutex mu;
     monoTime lastSeen;  // guarded by mu
-    std::unique_ptr<reassembler> reasm;  // fed by the receive loop only
+    // Fed by the receive worker its client's datagrams reach (two, for a
+    // client writing to two of the server's addresses: it takes its lock).
+    std::unique_ptr<reassembler> reasm;
     monoTime created;  // set before the session enters the table
     // Set by the return loop once the endpoint has answered; shared with it,
     // since the loop watches the session before it exists and may hold it
@@ -125,6 +127,9 @@ struct sessionTable {
     // session. Nothing logs or flushes a queue while holding it: lines are
     // formatted under it if need be and written after it is released.
     std::shared_mutex mu;
+    // Taken, before mu, by whoever does not find its sender in the table,
+    // until the lines about the new session (or its refusal) are logged.
+    std::mutex creating;
     std::unordered_map<clientKey, std::shared_ptr<serverClient>, clientKeyHash> clients;
     sessionCounts counts;
     // Every session of clients that has not been found answered, by age;
@@ -159,11 +164,11 @@ struct sessionTable {
 // removed as the sweep removes one, and logged, once the new session is set
 // up, so that a failure leaves the table as it was here too.
 // beforeLog runs, with the table's lock released, before any line is logged
-// but the refusal's (the receive loop sends what it has queued, so that
+// but the refusal's (the receive worker sends what it has queued, so that
 // lines stay in order with the sends before them). A refusal at the limit
 // reports no send and costs no flush: it takes a lookup, the oldest end of
 // the give-way order and one line, added to refusals where given (the
-// receive loop writes a batch's refusals together), else written after the
+// receive worker writes a batch's refusals together), else written after the
 // lock is released.
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
                                                    const std::function<void()>& beforeLog = {},

@@ -58,6 +58,20 @@ public:
     bool reportDestinations() const;
     bool reportsDestinations() const;
 
+    // Lets further sockets take this bound socket's address and port
+    // (bindBeside), the system spreading the senders over all of them by
+    // sender and destination address and port, each sender's datagrams to
+    // one socket while their number stays the same (SO_REUSEPORT on Linux,
+    // which only the same user may join). Set after the bind, so that the
+    // bind itself fails as any other would on a port in use. False where
+    // the system has no such spreading (Windows) or refuses it; the socket
+    // then stays as it was. Called before other threads use the socket.
+    bool shareAddress() const;
+
+    // A further socket on the address and port of first, which
+    // shareAddress made sharable, dual-stack as first is.
+    static result<udpSocket> bindBeside(const udpSocket& first);
+
     // Makes pending and later receives and sends fail. Idempotent.
     void close() const;
 

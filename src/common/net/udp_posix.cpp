@@ -28,10 +28,20 @@ namespace {
 
 }  // namespace
 
-result<udpSocket> udpSocket::bind(const udpAddr& local) {
+namespace {
+
+// The socket, bound to local (see udpSocket::bind); with SO_REUSEPORT set
+// before the bind when shared.
+result<int> bindDescriptor(const udpAddr& local, bool shared) {
     int family = local.family();
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return systemError("socket", errno);
+    int on = 1;
+    if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        int code = errno;
+        ::close(fd);
+        return systemError("setsockopt SO_REUSEPORT", code);
+    }
     if (family == AF_INET6 && local == anyIPv6(local.port)) {
         int off = 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
@@ -47,7 +57,28 @@ result<udpSocket> udpSocket::bind(const udpAddr& local) {
         ::close(fd);
         return systemError("bind", code);
     }
-    return udpSocket(std::make_shared<state>(fd, family));
+    return fd;
+}
+
+}  // namespace
+
+result<udpSocket> udpSocket::bind(const udpAddr& local) {
+    result<int> fd = bindDescriptor(local, false);
+    if (!fd.ok()) return fd.err;
+    return udpSocket(std::make_shared<state>(fd.value, local.family()));
+}
+
+bool udpSocket::shareAddress() const {
+    int on = 1;
+    return state_ && setsockopt(state_->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+result<udpSocket> udpSocket::bindBeside(const udpSocket& first) {
+    result<udpAddr> local = first.localAddr();
+    if (!local.ok()) return local.err;
+    result<int> fd = bindDescriptor(local.value, true);
+    if (!fd.ok()) return fd.err;
+    return udpSocket(std::make_shared<state>(fd.value, local.value.family()));
 }
 
 result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {

@@ -186,6 +186,14 @@ bool udpSocket::reportDestinations() const {
 
 bool udpSocket::reportsDestinations() const { return state_ && state_->destinations; }
 
+// Winsock's SO_REUSEADDR lets a second socket take the port but does not
+// spread senders over the sockets: a server here keeps one listening socket.
+bool udpSocket::shareAddress() const { return false; }
+
+result<udpSocket> udpSocket::bindBeside(const udpSocket&) {
+    return error::failure("sharing a listening address is not supported on Windows");
+}
+
 void udpSocket::close() const {
     if (!state_) return;
     if (state_->closed.exchange(true, std::memory_order_acq_rel)) return;

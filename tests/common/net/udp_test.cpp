@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -266,6 +267,45 @@ TEST(UdpSocket, BindsToASystemChosenPort) {
     result<udpSocket> again = udpSocket::bind(local);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.err.message(), "bind: Address already in use");
+}
+
+// A shared address takes further sockets on its port, and the system spreads
+// the senders over them; a plain bind to the port still fails.
+TEST(UdpSocket, SharedAddressSpreadsSendersOverItsSockets) {
+    udpSocket first = bindLoopback();
+    if (!first.shareAddress()) {
+        EXPECT_FALSE(udpSocket::bindBeside(first).ok());
+        GTEST_SKIP() << "this system keeps one socket per address";
+    }
+    result<udpSocket> second = udpSocket::bindBeside(first);
+    ASSERT_TRUE(second.ok()) << second.err.message();
+    EXPECT_EQ(localOf(second.value), localOf(first));
+    result<udpSocket> plain = udpSocket::bind(localOf(first));
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.err.message(), "bind: Address already in use");
+
+    constexpr int senders = 32;  // all on one of two sockets: 1 in 2^31
+    std::atomic<int> total{0};
+    auto receiveUntilClosed = [&total](const udpSocket& s) {
+        std::vector<uint8_t> buffer(64);
+        int n = 0;
+        while (s.receiveFrom(buffer).ok()) n++, total++;
+        return n;
+    };
+    std::future<int> onFirst = std::async(std::launch::async, receiveUntilClosed, first);
+    std::future<int> onSecond = std::async(std::launch::async, receiveUntilClosed, second.value);
+    std::vector<udpSocket> from;
+    for (int i = 0; i < senders; i++) {
+        from.push_back(bindLoopback());
+        ASSERT_FALSE(from.back().sendTo(bytesOf("x"), localOf(first)));
+    }
+    for (int waited = 0; total < senders && waited < 5000; waited++) std::this_thread::sleep_for(1ms);
+    first.close();
+    second.value.close();
+    int a = onFirst.get(), b = onSecond.get();
+    EXPECT_EQ(a + b, senders);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
 }
 
 TEST(UdpSocket, ReceivesDatagramsWithTheirSender) {

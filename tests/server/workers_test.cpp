@@ -1,0 +1,247 @@
+// The server's receive workers: one socket per worker on the listening
+// address, the system spreading the clients over them. The server still
+// behaves as one: every client's answers in order, one table with one limit,
+// one replay filter, one counters line. The server inherits this test's
+// affinity: under a mask of one core it runs one worker (the tests then
+// check one); run unpinned or on 4 cores or more, it runs 4.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/relay_harness.h"
+#include "common/net/batch.h"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the server runs: one worker per core of its mask, at most 4; a
+// Windows server, under wine, one.
+size_t expectedWorkers() {
+    if (underWine()) return 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, 4);
+}
+
+// A server without -verbose (a verbose one keeps one worker) in front of an
+// endpoint that sends every datagram back to its sender until stopped.
+class ReceiveWorkers : public ::testing::Test {
+protected:
+    const aead gcm = testCipher();
+    peer endpoint;
+    relay server = startRelay("server", toString(endpoint.addr), false);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> echoed{0};
+    std::thread echo;
+
+    void SetUp() override {
+        // The whole test's datagrams may wait here at once.
+        raiseBuffers(endpoint.sock, 8 * 1024 * 1024);
+        echo = std::thread([this] {
+            while (!stop) {
+                std::optional<datagram> d = endpoint.receive(20ms);
+                if (!d) continue;
+                endpoint.send(d->data, d->from);
+                echoed++;
+            }
+        });
+    }
+    void TearDown() override {
+        stop = true;
+        echo.join();
+    }
+
+    // The server's sockets on its listening port, by inode. /proc/net/udp
+    // lists every socket of the system, read in pieces while other
+    // processes open and close theirs, so one reading may show a socket
+    // twice or miss one: distinct inodes, read until two readings agree.
+    size_t listeningSockets() {
+        std::string dir = "/proc/" + std::to_string(server.proc->pid());
+        auto reading = [&] {
+            std::set<std::string> own, found;
+            for (const auto& entry : std::filesystem::directory_iterator(dir + "/fd")) {
+                std::error_code ec;
+                std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+                if (!ec && startsWith(target, "socket:[")) own.insert(target.substr(8, target.size() - 9));
+            }
+            std::ifstream table(dir + "/net/udp");
+            std::string line;
+            std::getline(table, line);  // column names
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+                size_t colon = local.find(':');
+                if (colon == std::string::npos || !own.count(inode)) continue;
+                if (std::stoul(local.substr(colon + 1), nullptr, 16) == server.addr.port) found.insert(inode);
+            }
+            return found.size();
+        };
+        size_t last = reading();
+        for (int tries = 0; tries < 100; tries++) {
+            size_t now = reading();
+            if (now == last) return now;
+            last = now;
+        }
+        return last;
+    }
+
+    // The numbers of one part of a fresh counters line; part has a group
+    // per number.
+    std::vector<uint64_t> counted(const std::string& part, size_t line) {
+        std::string counters = requestCounters(server, line);
+        std::smatch m;
+        std::vector<uint64_t> numbers;
+        if (!std::regex_search(counters, m, std::regex(part))) {
+            ADD_FAILURE() << "no \"" << part << "\" in: " << counters;
+            return numbers;
+        }
+        for (size_t i = 1; i < m.size(); i++) numbers.push_back(std::stoull(m[i]));
+        return numbers;
+    }
+
+    size_t linesStartingWith(const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& line : server.log()) n += startsWith(line, prefix);
+        return n;
+    }
+    bool waitForLinesStartingWith(const std::string& prefix, size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (linesStartingWith(prefix) < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // The New client lines' totals must run 1, 2, 3, ... in the log.
+    void expectTotalsInOrder(size_t count) {
+        static const std::regex newClient(R"(\[server\] New client: \S+ \(total: (\d+)\))");
+        size_t expect = 1;
+        for (const std::string& line : server.log()) {
+            std::smatch m;
+            if (!std::regex_match(line, m, newClient)) continue;
+            EXPECT_EQ(std::stoul(m[1]), expect) << line;
+            expect++;
+        }
+        EXPECT_EQ(expect - 1, count);
+    }
+};
+
+// Clients from many source ports, their messages interleaved (a message
+// of 1400 bytes in every burst, in two fragments): each gets all its answers,
+// in the order it sent, and the counters line adds up every worker's counts.
+TEST_F(ReceiveWorkers, ManyClientsEachGetTheirAnswersInOrder) {
+    EXPECT_EQ(listeningSockets(), expectedWorkers());
+    constexpr size_t clients = 64, rounds = 3;
+    const size_t sizes[] = {100, 1400, 100, 100};
+    std::vector<std::unique_ptr<peer>> peers;
+    for (size_t c = 0; c < clients; c++) peers.push_back(std::make_unique<peer>());
+    size_t sealedSent = 0;
+    for (size_t r = 0; r < rounds; r++) {
+        // Message-major: each of the server's batches holds many sessions.
+        for (size_t m = 0; m < std::size(sizes); m++) {
+            for (size_t c = 0; c < clients; c++) {
+                std::vector<bytes> sealed = sealAll(gcm, payload(sizes[m], static_cast<uint8_t>(c * 7 + r * 4 + m)));
+                peers[c]->sendAll(sealed, server.addr);
+                sealedSent += sealed.size();
+            }
+        }
+        for (size_t c = 0; c < clients; c++) {
+            reassembler answers;
+            for (size_t m = 0; m < std::size(sizes); m++) {
+                std::optional<bytes> whole = peers[c]->receiveWhole(gcm, answers);
+                ASSERT_TRUE(whole) << "client " << c << " round " << r << " answer " << m << " missing";
+                EXPECT_EQ(*whole, payload(sizes[m], static_cast<uint8_t>(c * 7 + r * 4 + m)))
+                    << "client " << c << " round " << r << " answer " << m;
+            }
+        }
+    }
+    expectTotalsInOrder(clients);
+    if (underWine()) GTEST_SKIP() << "the counters line: " << wineHasNoSIGUSR1;
+    const size_t messages = clients * rounds * std::size(sizes);
+    EXPECT_EQ(counted(R"(from clients (\d+) datagrams.* to WireGuard (\d+) datagrams)", 1),
+              (std::vector<uint64_t>{sealedSent, messages}));
+}
+
+// The same sealed datagram sent again from other source ports, which the
+// system spreads over the workers: only the first copy reaches the endpoint.
+TEST_F(ReceiveWorkers, AReplayFromAnotherPortIsRefusedOnEveryWorker) {
+    // The counters line tells when every copy has been taken.
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
+    ASSERT_EQ(listeningSockets(), expectedWorkers());
+    peer first;
+    bytes captured = sealSingle(gcm, textBytes("once"));
+    first.send(captured, server.addr);
+    reassembler answers;
+    std::optional<bytes> answer = first.receiveWhole(gcm, answers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, textBytes("once"));
+    // With 4 workers, all 32 on the first one's socket: 1 in 4^32.
+    constexpr size_t others = 32;
+    std::vector<std::unique_ptr<peer>> replayers;
+    for (size_t i = 0; i < others; i++) {
+        replayers.push_back(std::make_unique<peer>());
+        replayers.back()->send(captured, server.addr);
+    }
+    // Every copy counted before the figures are read.
+    for (size_t line = 1;; line++) {
+        std::vector<uint64_t> n = counted(R"(from clients (\d+) datagrams.* replays (\d+),)", line);
+        ASSERT_EQ(n.size(), 2u);
+        if (n[0] < 1 + others && line < 200) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        EXPECT_EQ(n, (std::vector<uint64_t>{1 + others, others}));
+        EXPECT_EQ(counted(R"(to WireGuard (\d+) datagrams.* sessions created (\d+),)", line + 1),
+                  (std::vector<uint64_t>{1, 1}));
+        break;
+    }
+    EXPECT_EQ(echoed, 1u);
+    EXPECT_EQ(linesStartingWith("[server] New client: "), 1u);
+}
+
+// A full table over several workers: 1024 sessions, New client lines with
+// totals up to 1024 in order, and every further address refused with the
+// one line, whichever worker took it. The endpoint answers every session,
+// so none gives way.
+class ReceiveWorkersFullTable : public ReceiveWorkers {};
+
+TEST_F(ReceiveWorkersFullTable, TheLimitHoldsAcrossWorkers) {
+    constexpr size_t limit = 1024, extra = 32;
+    ASSERT_TRUE(enoughDescriptors(2 * (limit + extra) + 64)) << "too few descriptors for a full table";
+    EXPECT_EQ(listeningSockets(), expectedWorkers());
+    std::vector<std::unique_ptr<peer>> peers;
+    for (size_t i = 0; i < limit + extra; i++) peers.push_back(std::make_unique<peer>());
+    for (size_t i = 0; i < limit; i++) {
+        peers[i]->send(sealSingle(gcm, textBytes("fill")), server.addr);
+        // A session per answer: the table fills before the extra ones come.
+        ASSERT_TRUE(peers[i]->receive()) << "session " << i << " not answered";
+    }
+    for (size_t i = limit; i < limit + extra; i++) peers[i]->send(sealSingle(gcm, textBytes("late")), server.addr);
+    const std::string refusal = "[server] Max clients reached (1024), rejecting ";
+    ASSERT_TRUE(waitForLinesStartingWith(refusal, extra));
+    expectTotalsInOrder(limit);
+    for (size_t i = limit; i < limit + extra; i++) {
+        EXPECT_EQ(countLines(server, refusal + toString(peers[i]->addr)), 1u);
+    }
+    if (underWine()) GTEST_SKIP() << "the counters line: " << wineHasNoSIGUSR1;
+    EXPECT_EQ(counted(R"(sessions created (\d+), swept (\d+), displaced (\d+), refused at the limit (\d+), failed (\d+), live (\d+))", 1),
+              (std::vector<uint64_t>{limit, 0, 0, extra, 0, limit}));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
