@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace quorvane {
@@ -177,6 +178,18 @@ datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
     pieces_.reserve(capacity * 2);
 }
 
+namespace {
+
+// recvmmsg takes its flags as an int (glibc) or an unsigned int (musl, the
+// MIPS router binaries): they are handed over in the parameter's own type.
+template <class Flags>
+int receiveMessages(int (*call)(int, mmsghdr*, unsigned, Flags, timespec*), int fd, std::span<mmsghdr> into,
+                    int flags) {
+    return call(fd, into.data(), static_cast<unsigned>(into.size()), static_cast<Flags>(flags), nullptr);
+}
+
+}  // namespace
+
 error datagramBatch::receive(const udpSocket& socket) { return receiveWith(socket, MSG_WAITFORONE); }
 
 error datagramBatch::receiveQueued(const udpSocket& socket) { return receiveWith(socket, MSG_DONTWAIT); }
@@ -191,8 +204,7 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
         }
         // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
         // own, so that what did not fit is known.
-        int n = recvmmsg(socket.descriptor(), calls_.messages.data(), static_cast<unsigned>(calls_.messages.size()),
-                         flags | MSG_TRUNC, nullptr);
+        int n = receiveMessages(recvmmsg, socket.descriptor(), calls_.messages, flags | MSG_TRUNC);
         // After shutdown the kernel reports an empty datagram; the flag tells
         // it from a real one.
         if (socket.isClosed()) return error::failure(closedSocketMessage);
