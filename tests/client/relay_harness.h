@@ -181,6 +181,8 @@ inline std::unique_ptr<peer> peerOnPort(uint16_t port) {
 
 // The UDP sockets a process holds, with their local addresses, read from
 // /proc (the client's upstream socket shows nowhere else before it is used).
+// Each socket once, by its inode, even if the table, read in pieces while
+// other processes open and close sockets, shows a line twice.
 inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid);
     std::set<std::string> inodes;
@@ -198,7 +200,7 @@ inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (!inodes.count(inode)) continue;
+            if (!inodes.erase(inode)) continue;
             size_t colon = local.find(':');
             auto port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
             // The address is printed as raw network-order words, each read

@@ -9,11 +9,7 @@
 
 #include <atomic>
 #include <memory>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,31 +60,14 @@ protected:
         echo.join();
     }
 
-    // The server's sockets on its listening port, by inode. /proc/net/udp
-    // lists every socket of the system, read in pieces while other
-    // processes open and close theirs, so one reading may show a socket
-    // twice or miss one: distinct inodes, read until two readings agree.
+    // The server's sockets on its listening port. /proc/net/udp lists every
+    // socket of the system, read in pieces while other processes open and
+    // close theirs, so one reading may miss one: read until two agree.
     size_t listeningSockets() {
-        std::string dir = "/proc/" + std::to_string(server.proc->pid());
         auto reading = [&] {
-            std::set<std::string> own, found;
-            for (const auto& entry : std::filesystem::directory_iterator(dir + "/fd")) {
-                std::error_code ec;
-                std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-                if (!ec && startsWith(target, "socket:[")) own.insert(target.substr(8, target.size() - 9));
-            }
-            std::ifstream table(dir + "/net/udp");
-            std::string line;
-            std::getline(table, line);  // column names
-            while (std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-                size_t colon = local.find(':');
-                if (colon == std::string::npos || !own.count(inode)) continue;
-                if (std::stoul(local.substr(colon + 1), nullptr, 16) == server.addr.port) found.insert(inode);
-            }
-            return found.size();
+            size_t n = 0;
+            for (const udpAddr& a : udpSocketsOf(server.proc->pid())) n += a.port == server.addr.port;
+            return n;
         };
         size_t last = reading();
         for (int tries = 0; tries < 100; tries++) {
