@@ -176,11 +176,13 @@ TEST_F(ReceiveWorkers, AReplayFromAnotherPortIsRefusedOnEveryWorker) {
         replayers.push_back(std::make_unique<peer>());
         replayers.back()->send(captured, server.addr);
     }
-    // Every copy counted before the figures are read.
+    // Every copy counted before the figures are read: a worker counts a
+    // datagram as received before it finds it a replay, so a line may come
+    // between the two counts.
     for (size_t line = 1;; line++) {
         std::vector<uint64_t> n = counted(R"(from clients (\d+) datagrams.* replays (\d+),)", line);
         ASSERT_EQ(n.size(), 2u);
-        if (n[0] < 1 + others && line < 200) {
+        if ((n[0] < 1 + others || n[1] < others) && line < 200) {
             std::this_thread::sleep_for(10ms);
             continue;
         }
