@@ -10,7 +10,10 @@ namespace quorvane {
 namespace {
 
 // 4 KiB serves about 80 sealed datagrams per refill. The pool is per thread,
-// so no two threads ever hand out the same bytes.
+// so no two threads ever hand out the same bytes. Bytes handed out are not
+// wiped from it: they become a nonce, sent in clear, or padding, which says
+// nothing of the key or the payload; each is handed out once, and the pool
+// is overwritten when it refills.
 struct randomPool {
     uint8_t bytes[4096];
     size_t used = sizeof bytes;
@@ -27,6 +30,12 @@ thread_local randomPool pool;
 }  // namespace
 
 error randomBytes(std::span<uint8_t> out) {
+    // A nonce, a length byte or padding: nearly always in the pool already.
+    if (!out.empty() && out.size() <= sizeof pool.bytes - pool.used) {
+        std::memcpy(out.data(), pool.bytes + pool.used, out.size());
+        pool.used += out.size();
+        return {};
+    }
     size_t done = 0;
     while (done < out.size()) {
         if (pool.used == sizeof pool.bytes) {
@@ -34,8 +43,6 @@ error randomBytes(std::span<uint8_t> out) {
         }
         size_t take = std::min(out.size() - done, sizeof pool.bytes - pool.used);
         std::memcpy(out.data() + done, pool.bytes + pool.used, take);
-        // Bytes handed out are not kept around.
-        std::memset(pool.bytes + pool.used, 0, take);
         pool.used += take;
         done += take;
     }
