@@ -174,6 +174,8 @@ datagramBatch::datagramBatch(size_t capacity, size_t bufferSize)
         calls_.messages[i].msg_hdr.msg_iovlen = 1;
         calls_.messages[i].msg_hdr.msg_name = &senders_[i];
         calls_.messages[i].msg_hdr.msg_control = calls_.controls[i].bytes;
+        calls_.messages[i].msg_hdr.msg_namelen = sizeof(socketAddress);
+        calls_.messages[i].msg_hdr.msg_controllen = sizeof(receiveCalls::control);
     }
     pieces_.reserve(capacity * 2);
 }
@@ -198,13 +200,15 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
     pieces_.clear();
     for (;;) {
         if (socket.isClosed()) return error::failure(closedSocketMessage);
-        for (mmsghdr& m : calls_.messages) {
-            m.msg_hdr.msg_namelen = sizeof(socketAddress);
-            m.msg_hdr.msg_controllen = sizeof(receiveCalls::control);
+        for (size_t i = 0; i < calls_.filled; i++) {
+            calls_.messages[i].msg_hdr.msg_namelen = sizeof(socketAddress);
+            calls_.messages[i].msg_hdr.msg_controllen = sizeof(receiveCalls::control);
         }
+        calls_.filled = 0;
         // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
         // own, so that what did not fit is known.
         int n = receiveMessages(recvmmsg, socket.descriptor(), calls_.messages, flags | MSG_TRUNC);
+        if (n > 0) calls_.filled = static_cast<size_t>(n);
         // After shutdown the kernel reports an empty datagram; the flag tells
         // it from a real one.
         if (socket.isClosed()) return error::failure(closedSocketMessage);

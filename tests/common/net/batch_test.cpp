@@ -173,6 +173,42 @@ TEST(DatagramBatch, WhatDoesNotFitInABufferIsCountedAndNeverHandedOverInPart) {
     EXPECT_EQ(batch.truncated(), 7u);
 }
 
+// A receive header the kernel filled has its name and control lengths cut
+// to what it wrote; the next call must give it the whole room again, or a
+// coalesced buffer after a plain datagram loses its segment size or its
+// destination. One buffer, so every call reuses the same header.
+TEST(DatagramBatch, AReusedHeaderHasItsWholeRoomForTheNextCall) {
+    if (!segmentationAvailable()) GTEST_SKIP() << "the kernel has no UDP_SEGMENT";
+    udpSocket sender = bindLoopback();
+    udpSocket receiver = bindLoopback({anyIPv4, 0});
+    raiseReceiveBuffer(receiver);
+    ASSERT_TRUE(enableReceiveCoalescing(receiver));
+    ASSERT_TRUE(receiver.reportDestinations());
+    const udpAddr writtenTo{loopbackIPv4, 0};
+    const udpAddr receiverAt{loopbackIPv4, localOf(receiver).port};
+    datagramBatch batch(1, 4096);
+    for (size_t round = 0; round < 3; round++) {
+        std::vector<uint8_t> plain = patterned(100, round);
+        ASSERT_FALSE(sender.sendTo(plain, receiverAt));
+        ASSERT_FALSE(batch.receive(receiver));
+        ASSERT_EQ(batch.count(), 1u);
+        EXPECT_EQ(std::vector<uint8_t>(batch.datagram(0).begin(), batch.datagram(0).end()), plain);
+        EXPECT_EQ(batch.to(0), writtenTo) << toString(batch.to(0));
+
+        std::vector<std::vector<uint8_t>> pair = {patterned(900, round + 10), patterned(500, round + 20)};
+        sendQueue queue(true);
+        for (const auto& d : pair) queue.add(d, receiverAt, 0);
+        queue.flush(sender, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+        ASSERT_FALSE(batch.receive(receiver));
+        ASSERT_EQ(batch.count(), 2u) << "round " << round << ": the coalesced pair was not cut apart";
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(std::vector<uint8_t>(batch.datagram(i).begin(), batch.datagram(i).end()), pair[i]);
+            EXPECT_EQ(batch.to(i), writtenTo) << toString(batch.to(i));
+            EXPECT_EQ(batch.from(i), localOf(sender));
+        }
+    }
+}
+
 TEST(SendQueue, AFailedSendDropsTheRestOfItsDatagramOnly) {
     udpSocket sender = bindLoopback();
     udpSocket receiver = bindLoopback();

@@ -27,6 +27,9 @@ struct receiveCalls {
     std::vector<iovec> iov;
     std::vector<control> controls;
     std::vector<mmsghdr> messages;
+    // How many headers the last call filled: the kernel rewrites the name
+    // and control lengths of those alone, so only those are set back.
+    size_t filled = 0;
 };
 
 // Per queued datagram its iovec; per send a message header and room for two
