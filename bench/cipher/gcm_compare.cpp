@@ -1,6 +1,6 @@
-// AES-256-GCM through OpenSSL 3's EVP (as src/keying/keying_openssl.cpp
-// calls it) and through Nettle's gcm API (as the Nettle keying calls it),
-// side by side: a known-answer check that both give the same bytes, then the
+// AES-256-GCM through OpenSSL 3's EVP, through the functions of OpenSSL's
+// provider directly (as src/keying/keying_openssl.cpp calls it) and through
+// Nettle's gcm API, side by side: a known-answer check that both give the same bytes, then the
 // time per seal and per open of 64- and 1400-byte messages. A decision aid
 // for the router builds (bench/results/cipher-routers-2026-12-17.md), not
 // part of the relays.
@@ -8,12 +8,15 @@
 //   gcm_compare [N]                   check, then time N messages per case
 //   gcm_compare count LIB OP SIZE N   only N of one case, no check (for
 //                                     instruction counts: the difference of
-//                                     two N is the per-message cost)
+//                                     two N is the per-message cost); LIB is
+//                                     openssl (EVP), provider or nettle
 #include <nettle/aes.h>
 #include <nettle/gcm.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -82,6 +86,84 @@ struct opensslGCM {
         return EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce) == 1 &&
                EVP_DecryptUpdate(dec, out, &len, in, static_cast<int>(ctLen)) == 1 &&
                EVP_CIPHER_CTX_set_params(dec, expected) == 1 && EVP_DecryptFinal_ex(dec, out + len, &finalLen) == 1;
+    }
+};
+
+// OpenSSL's provider functions for AES-256-GCM, called without EVP: the same
+// implementation, minus EVP's per-call bookkeeping.
+struct providerGCM {
+    EVP_CIPHER* cipher = nullptr;
+    void* provctx = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+    void* enc = nullptr;
+    void* dec = nullptr;
+
+    explicit providerGCM(const uint8_t* key) {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        if (!cipher) fail("OpenSSL provider setup");
+        const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+        int noCache = 0;
+        const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+        for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
+            std::string_view names = a->algorithm_names;
+            if (names.substr(0, names.find(':')) != "AES-256-GCM") continue;
+            for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+                switch (f->function_id) {
+                case OSSL_FUNC_CIPHER_NEWCTX: newctx = OSSL_FUNC_cipher_newctx(f); break;
+                case OSSL_FUNC_CIPHER_FREECTX: freectx = OSSL_FUNC_cipher_freectx(f); break;
+                case OSSL_FUNC_CIPHER_ENCRYPT_INIT: einit = OSSL_FUNC_cipher_encrypt_init(f); break;
+                case OSSL_FUNC_CIPHER_DECRYPT_INIT: dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
+                case OSSL_FUNC_CIPHER_UPDATE: update = OSSL_FUNC_cipher_update(f); break;
+                case OSSL_FUNC_CIPHER_FINAL: final = OSSL_FUNC_cipher_final(f); break;
+                case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: getParams = OSSL_FUNC_cipher_get_ctx_params(f); break;
+                default: break;
+                }
+            }
+        }
+        if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+        provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+        if (!newctx || !freectx || !einit || !dinit || !update || !final || !getParams) fail("OpenSSL provider functions");
+        enc = newctx(provctx);
+        dec = newctx(provctx);
+        if (!enc || !dec || einit(enc, key, keySize, nullptr, 0, nullptr) != 1 ||
+            dinit(dec, key, keySize, nullptr, 0, nullptr) != 1) {
+            fail("OpenSSL provider keying");
+        }
+    }
+    ~providerGCM() {
+        freectx(enc);
+        freectx(dec);
+        EVP_CIPHER_free(cipher);
+    }
+
+    bool seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) {
+        size_t len = 0;
+        size_t finalLen = 0;
+        OSSL_PARAM tag[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, tagSize),
+            OSSL_PARAM_construct_end(),
+        };
+        return einit(enc, nullptr, 0, nonce, nonceSize, nullptr) == 1 && update(enc, out, &len, n, in, n) == 1 &&
+               final(enc, out + len, &finalLen, 0) == 1 && getParams(enc, tag) == 1;
+    }
+
+    bool open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) {
+        size_t ctLen = n - tagSize;
+        OSSL_PARAM expected[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(in + ctLen), tagSize),
+            OSSL_PARAM_construct_end(),
+        };
+        size_t len = 0;
+        size_t finalLen = 0;
+        return dinit(dec, nullptr, 0, nonce, nonceSize, expected) == 1 && update(dec, out, &len, ctLen, in, ctLen) == 1 &&
+               final(dec, out + len, &finalLen, 0) == 1;
     }
 };
 
@@ -147,10 +229,13 @@ void knownAnswers() {
         "b094dac5d93471bdec1a502270e3cc6c");
     {
         opensslGCM o(key.data());
+        providerGCM p(key.data());
         nettleGCM n(key.data());
         uint8_t a[128], b[128];
         if (!o.seal(iv.data(), plain.data(), plain.size(), a) || std::memcmp(a, sealed.data(), sealed.size()) != 0)
             fail("OpenSSL differs from the published vector");
+        if (!p.seal(iv.data(), plain.data(), plain.size(), a) || std::memcmp(a, sealed.data(), sealed.size()) != 0)
+            fail("OpenSSL's provider differs from the published vector");
         n.seal(iv.data(), plain.data(), plain.size(), b);
         if (std::memcmp(b, sealed.data(), sealed.size()) != 0) fail("Nettle differs from the published vector");
     }
@@ -160,6 +245,7 @@ void knownAnswers() {
         uint8_t keyBytes[keySize];
         for (size_t i = 0; i < keySize; i++) keyBytes[i] = static_cast<uint8_t>(i * 7 + k * 31 + 1);
         opensslGCM o(keyBytes);
+        providerGCM p(keyBytes);
         nettleGCM n(keyBytes);
         for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{64}, size_t{90},
                            size_t{526}, size_t{926}, size_t{1399}, size_t{1400}}) {
@@ -173,8 +259,13 @@ void knownAnswers() {
                 fail("Nettle does not open what OpenSSL sealed");
             if (!o.open(nonce, b.data(), len + tagSize, back.data()) || std::memcmp(back.data(), in.data(), len) != 0)
                 fail("OpenSSL does not open what Nettle sealed");
+            if (!p.seal(nonce, in.data(), len, b.data()) || std::memcmp(a.data(), b.data(), len + tagSize) != 0)
+                fail("OpenSSL's provider and EVP seal differently");
+            if (!p.open(nonce, a.data(), len + tagSize, back.data()) || std::memcmp(back.data(), in.data(), len) != 0)
+                fail("OpenSSL's provider does not open what EVP sealed");
             a[len / 2] ^= 0x10;
-            if (o.open(nonce, a.data(), len + tagSize, back.data()) || n.open(nonce, a.data(), len + tagSize, back.data()))
+            if (o.open(nonce, a.data(), len + tagSize, back.data()) || n.open(nonce, a.data(), len + tagSize, back.data()) ||
+                p.open(nonce, a.data(), len + tagSize, back.data()))
                 fail("a flipped bit was accepted");
             cases++;
         }
@@ -226,6 +317,7 @@ int main(int argc, char** argv) {
     uint8_t key[keySize];
     for (size_t i = 0; i < keySize; i++) key[i] = static_cast<uint8_t>(0x40 + i);
     opensslGCM o(key);
+    providerGCM p(key);
     nettleGCM n(key);
     uint32_t sink = 0;
     if (counting) {
@@ -233,6 +325,7 @@ int main(int argc, char** argv) {
         size_t size = std::strtoul(argv[4], nullptr, 10);
         long count = std::strtol(argv[5], nullptr, 10);
         if (std::strcmp(argv[2], "openssl") == 0) run(o, sealing, size, count, sink);
+        else if (std::strcmp(argv[2], "provider") == 0) run(p, sealing, size, count, sink);
         else run(n, sealing, size, count, sink);
         std::printf("sink %u\n", sink);
         return 0;
@@ -242,8 +335,10 @@ int main(int argc, char** argv) {
     for (size_t size : {size_t{64}, size_t{1400}}) {
         for (bool sealing : {true, false}) {
             timing a = run(o, sealing, size, count, sink);
+            timing c = run(p, sealing, size, count, sink);
             timing b = run(n, sealing, size, count, sink);
             std::printf("%-8s %-5s %5zu %8ld %12.0f %12.0f\n", "openssl", sealing ? "seal" : "open", size, count, a.wallNs, a.cpuNs);
+            std::printf("%-8s %-5s %5zu %8ld %12.0f %12.0f\n", "provider", sealing ? "seal" : "open", size, count, c.wallNs, c.cpuNs);
             std::printf("%-8s %-5s %5zu %8ld %12.0f %12.0f\n", "nettle", sealing ? "seal" : "open", size, count, b.wallNs, b.cpuNs);
         }
     }

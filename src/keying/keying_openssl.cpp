@@ -1,13 +1,16 @@
 #include "keying/keying.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/provider.h>
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -42,39 +45,108 @@ const EVP_CIPHER* aes256gcm() {
     return cipher;
 }
 
+// AES-256-GCM through the functions of the provider that implements it,
+// the interface EVP itself calls. Each EVP call wraps its provider call in
+// bookkeeping that costs more than the cipher on a small fragment:
+// EVP_EncryptInit_ex alone asks the provider for the IV length, by parameter
+// name, on every call. The IV length here is always 12, the tag always 16,
+// so seal and open call the provider directly; the cipher is still fetched
+// through EVP, which keeps its provider loaded.
+struct gcmFunctions {
+    void* provider = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newContext = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freeContext = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+
+    bool complete() const {
+        return provider && newContext && freeContext && encryptInit && decryptInit && update && final && getParams;
+    }
+};
+
+// Whether name is one of the colon-separated names of an implementation.
+bool namedIn(std::string_view names, std::string_view name) {
+    while (!names.empty()) {
+        size_t colon = names.find(':');
+        if (names.substr(0, colon) == name) return true;
+        if (colon == std::string_view::npos) break;
+        names.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+gcmFunctions findGCM() {
+    gcmFunctions gcm;
+    const EVP_CIPHER* cipher = aes256gcm();
+    if (!cipher) return gcm;
+    const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(cipher);
+    const char* name = EVP_CIPHER_get0_name(cipher);
+    if (!provider || !name) return gcm;
+    int noCache = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &noCache);
+    for (const OSSL_ALGORITHM* a = algorithms; a && a->algorithm_names; ++a) {
+        if (!namedIn(a->algorithm_names, name)) continue;
+        for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+            switch (f->function_id) {
+            case OSSL_FUNC_CIPHER_NEWCTX: gcm.newContext = OSSL_FUNC_cipher_newctx(f); break;
+            case OSSL_FUNC_CIPHER_FREECTX: gcm.freeContext = OSSL_FUNC_cipher_freectx(f); break;
+            case OSSL_FUNC_CIPHER_ENCRYPT_INIT: gcm.encryptInit = OSSL_FUNC_cipher_encrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_DECRYPT_INIT: gcm.decryptInit = OSSL_FUNC_cipher_decrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_UPDATE: gcm.update = OSSL_FUNC_cipher_update(f); break;
+            case OSSL_FUNC_CIPHER_FINAL: gcm.final = OSSL_FUNC_cipher_final(f); break;
+            case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: gcm.getParams = OSSL_FUNC_cipher_get_ctx_params(f); break;
+            default: break;
+            }
+        }
+        break;
+    }
+    // The dispatch tables are the provider's own and outlive the query.
+    if (algorithms) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+    gcm.provider = OSSL_PROVIDER_get0_provider_ctx(provider);
+    return gcm;
+}
+
+const gcmFunctions& gcmProvider() {
+    static const gcmFunctions gcm = findGCM();
+    return gcm;
+}
+
 std::atomic<uint64_t> nextCipherID{1};
 
 // The contexts of one thread for the cipher it used last. Switching ciphers
 // (tests do) re-keys them; the relays use one cipher for the whole process.
 struct threadContexts {
     uint64_t id = 0;
-    EVP_CIPHER_CTX* enc = nullptr;
-    EVP_CIPHER_CTX* dec = nullptr;
+    void* enc = nullptr;
+    void* dec = nullptr;
 
     threadContexts() = default;
     threadContexts(const threadContexts&) = delete;
     threadContexts& operator=(const threadContexts&) = delete;
     ~threadContexts() {
-        EVP_CIPHER_CTX_free(enc);
-        EVP_CIPHER_CTX_free(dec);
+        if (enc) gcmProvider().freeContext(enc);
+        if (dec) gcmProvider().freeContext(dec);
     }
 
     bool keyFor(uint64_t cipherID, const aeadKey& key) {
         if (id == cipherID && enc && dec) return true;
         id = 0;
-        if (!enc) enc = EVP_CIPHER_CTX_new();
-        if (!dec) dec = EVP_CIPHER_CTX_new();
-        if (!enc || !dec || !aes256gcm()) return false;
-        if (EVP_EncryptInit_ex(enc, aes256gcm(), nullptr, key.data(), nullptr) != 1) return false;
-        if (EVP_DecryptInit_ex(dec, aes256gcm(), nullptr, key.data(), nullptr) != 1) return false;
+        const gcmFunctions& gcm = gcmProvider();
+        if (!gcm.complete()) return false;
+        if (!enc) enc = gcm.newContext(gcm.provider);
+        if (!dec) dec = gcm.newContext(gcm.provider);
+        if (!enc || !dec) return false;
+        if (gcm.encryptInit(enc, key.data(), key.size(), nullptr, 0, nullptr) != 1) return false;
+        if (gcm.decryptInit(dec, key.data(), key.size(), nullptr, 0, nullptr) != 1) return false;
         id = cipherID;
         return true;
     }
 };
 
 thread_local threadContexts contexts;
-
-int asInt(size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
@@ -109,7 +181,7 @@ result<aead> newGCM(std::span<const uint8_t> key) {
     if (key.size() != keySize) {
         return error::failure("crypto/aes: invalid key size " + std::to_string(key.size()));
     }
-    if (!aes256gcm()) return error::failure(opensslError("AES-256-GCM unavailable"));
+    if (!gcmProvider().complete()) return error::failure(opensslError("AES-256-GCM unavailable"));
     aead cipher;
     std::copy(key.begin(), key.end(), cipher.key_.begin());
     cipher.id_ = nextCipherID.fetch_add(1, std::memory_order_relaxed);
@@ -122,17 +194,16 @@ result<aead> newGCM(std::span<const uint8_t> key) {
 error aead::seal(std::span<const uint8_t, nonceSize> nonce, std::span<const uint8_t> plaintext, uint8_t* out) const {
     threadContexts& c = contexts;
     if (!c.keyFor(id_, key_)) return error::failure(opensslError("cipher setup"));
-    int len = 0;
-    int finalLen = 0;
-    // The tag is asked for as a parameter directly: the ctrl call would
-    // translate itself into the same request first, on every datagram.
+    const gcmFunctions& gcm = gcmProvider();
+    size_t len = 0;
+    size_t finalLen = 0;
     OSSL_PARAM tag[] = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintext.size(), tagSize),
         OSSL_PARAM_construct_end(),
     };
-    if (EVP_EncryptInit_ex(c.enc, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        EVP_EncryptUpdate(c.enc, out, &len, plaintext.data(), asInt(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(c.enc, out + len, &finalLen) != 1 || EVP_CIPHER_CTX_get_params(c.enc, tag) != 1) {
+    if (gcm.encryptInit(c.enc, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||
+        gcm.update(c.enc, out, &len, plaintext.size(), plaintext.data(), plaintext.size()) != 1 ||
+        gcm.final(c.enc, out + len, &finalLen, 0) != 1 || gcm.getParams(c.enc, tag) != 1) {
         return error::failure(opensslError("cipher: seal failed"));
     }
     return {};
@@ -142,20 +213,19 @@ error aead::open(std::span<const uint8_t, nonceSize> nonce, std::span<const uint
     if (in.size() < tagSize) return error::failure("cipher: message authentication failed");
     threadContexts& c = contexts;
     if (!c.keyFor(id_, key_)) return error::failure(opensslError("cipher setup"));
+    const gcmFunctions& gcm = gcmProvider();
     size_t ctLen = in.size() - tagSize;
-    // The tag is copied out first: with in-place opening the plaintext may
-    // overwrite nothing of it, but OpenSSL wants a writable buffer anyway.
-    uint8_t tag[tagSize];
-    std::copy(in.begin() + static_cast<std::ptrdiff_t>(ctLen), in.end(), tag);
+    // The expected tag goes in with the nonce: the provider copies it at once,
+    // before an in-place open overwrites anything. It only reads through the
+    // pointer.
     OSSL_PARAM expected[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagSize),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(in.data() + ctLen), tagSize),
         OSSL_PARAM_construct_end(),
     };
-    int len = 0;
-    int finalLen = 0;
-    if (EVP_DecryptInit_ex(c.dec, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        EVP_DecryptUpdate(c.dec, out, &len, in.data(), asInt(ctLen)) != 1 ||
-        EVP_CIPHER_CTX_set_params(c.dec, expected) != 1 || EVP_DecryptFinal_ex(c.dec, out + len, &finalLen) != 1) {
+    size_t len = 0;
+    size_t finalLen = 0;
+    if (gcm.decryptInit(c.dec, nullptr, 0, nonce.data(), nonce.size(), expected) != 1 ||
+        gcm.update(c.dec, out, &len, ctLen, in.data(), ctLen) != 1 || gcm.final(c.dec, out + len, &finalLen, 0) != 1) {
         ERR_clear_error();
         return error::failure("cipher: message authentication failed");
     }
