@@ -1,8 +1,8 @@
 # Cross build for ARM routers without VFP (OpenWrt's arm_cortex-a9: Broadcom
 # BCM4708/4709) and any ARMv5TE or later: Debian's armel cross compiler and
-# C library (ARMv5TE, soft-float), with the static libcrypto
-# scripts/toolchains builds (Debian 12 cannot install libssl-dev:armel),
-# which this file runs. apt-get install g++-arm-linux-gnueabi; scripts/release
+# C library (ARMv5TE, soft-float), with the static Nettle
+# scripts/router-nettle builds (Debian 12 cannot install nettle-dev:armel:
+# its libc6:armel is older than the security suite's), which this file runs. apt-get install g++-arm-linux-gnueabi; scripts/release
 # uses it:
 #
 #   cmake -S . -B build/static-armel -G Ninja -DQUORVANE_STATIC=ON \

@@ -1,7 +1,8 @@
 # Cross build for little-endian MIPS32r2 routers without an FPU (OpenWrt's
-# mipsel_24kc: MediaTek MT7621, MT76x8): soft-float GCC and musl, and a
-# static libcrypto, from scripts/toolchains, which this file runs (it builds
-# them the first time: 58 minutes from scratch on 2 cores). scripts/release uses it:
+# mipsel_24kc: MediaTek MT7621, MT76x8): soft-float GCC and musl from
+# scripts/toolchains and a static Nettle from scripts/router-nettle, which
+# this file runs (they build them the first time: 58 minutes from scratch on
+# 2 cores). scripts/release uses it:
 #
 #   cmake -S . -B build/static-mipsel -G Ninja -DQUORVANE_STATIC=ON \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel-linux-musl.cmake

@@ -32,9 +32,9 @@ result<aeadKey> deriveKey(std::span<const uint8_t> psk, std::string_view info);
 // AES-256-GCM with 12-byte nonces, 16-byte tags and no associated data.
 //
 // Seal and open may be called from any number of threads at once: each thread
-// keeps its own pair of contexts of OpenSSL's provider (its own CNG key
-// object on Windows), keyed once per cipher, so the key schedule is not
-// recomputed per datagram.
+// keeps its own pair of contexts of OpenSSL's provider (with Nettle its own
+// expanded key, on Windows its own CNG key object), keyed once per cipher,
+// so the key schedule is not recomputed per datagram.
 class aead {
 public:
     aead() = default;
