@@ -119,10 +119,13 @@ outcome runUnder(const std::string& mode, unsigned long limit, runCounts& seen) 
         seen.emulatorRanOut++;
         return outcome::emulatorRanOut;
     }
-    // The dynamic loader says why; a static binary the kernel could not map
-    // (or an emulator that could not load it) ends without a word. Only
-    // before the program has run under any lower limit is that a load.
-    bool loaderFailed = *status == 127 && err.find("error while loading shared libraries") != std::string::npos;
+    // The dynamic loader says why, and so does a static glibc binary that
+    // could not get its first thread's TLS block before main; a static
+    // binary the kernel could not map (or an emulator that could not load
+    // it) ends without a word. Only before the program has run under any
+    // lower limit is that a load.
+    bool loaderFailed = *status == 127 && (err.find("error while loading shared libraries") != std::string::npos ||
+                                           err.find("Fatal glibc error: Cannot allocate TLS block") != std::string::npos);
     bool silent = err.empty() && (*status > 128 || *status == 127 || (quorvaneEmulator() && *status == 1));
     if (loaderFailed || (silent && (!seen.lowestRun || limit < *seen.lowestRun))) {
         seen.notLoaded++;
