@@ -5,16 +5,27 @@
 // kernel dropped at the server's listening sockets.
 //
 //   receive_flood -quorvane BINARY -clients N -size BYTES -rates "R1 R2 ..." [-seconds S] [-senders T]
-//                 [-segmented 1|0]
+//                 [-segmented 1|0] [-answer 1|0]
+//
+// With -answer 1 the sink echoes every datagram (WireGuard's answer), the
+// server seals the answers back to the N client sockets, and this program
+// takes them there with one epoll thread, as a fan-out without N client
+// relays: what is measured is the server's work for both directions, not
+// the client relays' scheduling. A probe (one more client) sends one message
+// every 5 ms and times its whole answer.
 //
 // One line per rate on standard output:
 //   clients=N size=B rate=R offered_pps=.. delivered_pps=.. loss_pct=.. server_us_per_dgram=.. drops_server=..
+// and with -answer 1 also answered_pps=.. answer_loss_pct=.. server_us_per_roundtrip=..
+// server_switches_per_roundtrip=.. probe_p50_ms=.. probe_p99_ms=.. probes=..
 // A datagram here is one message of BYTES (two sealed fragments at 1400).
 // The messages are sealed beforehand, more distinct sealed datagrams than the
 // server's replay window holds, and sent again in turn: each nonce comes
 // back only after the window has forgotten it. Bounded: every rate runs for
 // S seconds (default 2) and the whole run ends with the server.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <signal.h>
@@ -23,7 +34,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +48,7 @@
 
 #include "common/net/address.h"
 #include "common/net/batch.h"
+#include "common/net/poller.h"
 #include "common/net/udp.h"
 #include "cputime.h"
 #include "keying/keying.h"
@@ -56,6 +70,7 @@ struct options {
     double seconds = 2;
     size_t senders = 3;  // threads: on loopback the sender pays for the delivery
     bool segmented = true;  // a message's fragments in one UDP_SEGMENT send, as a client relay sends them
+    bool answer = false;    // the sink echoes; answers are taken at the client sockets
 };
 
 #ifndef UDP_SEGMENT
@@ -88,6 +103,32 @@ void sendSegmented(int fd, const std::vector<std::vector<uint8_t>>& fragments, c
 }
 
 const char* const benchKey = "receive-flood-benchmark-key";
+
+// Context switches of every thread of pid, voluntary and not.
+uint64_t contextSwitches(int pid) {
+    uint64_t total = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return 0;
+    while (dirent* e = readdir(d.get())) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
 
 // The server's sockets on port: the sum of their drops column.
 uint64_t socketDrops(int pid, uint16_t port) {
@@ -191,11 +232,49 @@ int run(const options& o) {
     std::atomic<bool> stop{false};
     std::thread sinkThread([&] {
         datagramBatch batch(64, 2048);
+        sendQueue echo(true);
         while (!stop.load(std::memory_order_relaxed)) {
             if (batch.receive(sink.value)) break;
             received.fetch_add(batch.count(), std::memory_order_relaxed);
+            if (!o.answer) continue;
+            for (size_t i = 0; i < batch.count(); i++) echo.add(batch.datagram(i), batch.from(i), 0);
+            echo.flush(sink.value, [](size_t, const error&) {});
         }
     });
+
+    // The answers: every client socket watched by one thread, each ready
+    // one drained; the probe's socket apart.
+    std::atomic<uint64_t> answered{0};
+    std::unique_ptr<poller> watcher;
+    std::thread answerThread;
+    if (o.answer) {
+        result<std::unique_ptr<poller>> created = poller::create();
+        if (!created.ok()) return fprintf(stderr, "receive_flood: poller: %s\n", created.err.message().c_str()), 1;
+        watcher = std::move(created.value);
+        for (size_t i = 0; i < o.clients; i++) {
+            raiseBuffers(clients[i], 4 * 1024 * 1024);
+            if (error err = watcher->watch(clients[i], &clients[i])) {
+                return fprintf(stderr, "receive_flood: watch: %s\n", err.message().c_str()), 1;
+            }
+        }
+        answerThread = std::thread([&] {
+            datagramBatch batch(64, 2048);
+            std::vector<void*> ready;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (watcher->wait(ready)) break;
+                for (void* token : ready) {
+                    const udpSocket& socket = *static_cast<const udpSocket*>(token);
+                    for (;;) {
+                        if (batch.receiveQueued(socket) || batch.count() == 0) break;
+                        answered.fetch_add(batch.count(), std::memory_order_relaxed);
+                    }
+                }
+            }
+        });
+    }
+    result<udpSocket> probeSocket = udpSocket::bind({loopbackIPv4, 0});
+    if (!probeSocket.ok()) return fprintf(stderr, "receive_flood: probe socket: %s\n", probeSocket.err.message().c_str()), 1;
+    messageCounter probeIDs;
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -228,9 +307,36 @@ int run(const options& o) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    // One probe round trip: a fresh message, then its whole answer; the
+    // time in ms, or a negative value when it did not come back within 1 s.
+    auto probeOnce = [&]() -> double {
+        sealedDatagrams sealed;
+        if (sealChunksInto(gcm.value, std::span<const uint8_t>(data.data(), o.size), sealed, probeIDs)) return -1;
+        auto sentAt = clock_type::now();
+        for (size_t f = 0; f < sealed.size(); f++) (void)probeSocket.value.sendTo(sealed[f], serverAddr);
+        size_t got = 0;
+        std::vector<uint8_t> buffer(2048);
+        while (got < sealed.size()) {
+            pollfd p{probeSocket.value.descriptor(), POLLIN, 0};
+            int left = 1000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sentAt).count());
+            if (left <= 0 || poll(&p, 1, left) <= 0) return -1;
+            if (probeSocket.value.receiveFrom(buffer).ok()) got++;
+        }
+        return std::chrono::duration<double, std::milli>(clock_type::now() - sentAt).count();
+    };
+    if (o.answer) {
+        // The probe's session, before anything is timed.
+        for (int i = 0; i < 3; i++) (void)probeOnce();
+        for (int waited = 0; answered.load() < o.clients * perMessage && waited < 5000; waited++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     int pids[] = {server};
     for (double rate : o.rates) {
         uint64_t before = received.load();
+        uint64_t answeredBefore = answered.load();
+        uint64_t switchesBefore = contextSwitches(server);
         uint64_t dropsBefore = socketDrops(server, serverAddr.port);
         result<uint64_t> ticksBefore = processTreeTicks(pids);
         const auto tick = std::chrono::microseconds(250);
@@ -256,14 +362,28 @@ int run(const options& o) {
                 sentTotal += sent;
             });
         }
+        std::vector<double> probes;
+        size_t probesLost = 0;
+        std::thread prober;
+        if (o.answer) {
+            prober = std::thread([&] {
+                for (auto now = clock_type::now(); now < end; now = clock_type::now()) {
+                    double ms = probeOnce();
+                    if (ms < 0) probesLost++;
+                    else probes.push_back(ms);
+                    std::this_thread::sleep_until(now + std::chrono::milliseconds(5));
+                }
+            });
+        }
         for (std::thread& th : threads) th.join();
+        if (prober.joinable()) prober.join();
         uint64_t sent = sentTotal;
         double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
         // Until nothing arrives for 0.3 s, at most 2 s.
-        uint64_t last = received.load();
+        uint64_t last = received.load() + answered.load();
         for (int quiet = 0, waited = 0; quiet < 30 && waited < 200; waited++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            uint64_t now = received.load();
+            uint64_t now = received.load() + answered.load();
             quiet = now == last ? quiet + 1 : 0;
             last = now;
         }
@@ -277,11 +397,28 @@ int run(const options& o) {
                o.clients, o.size, rate, static_cast<double>(sent) / elapsed, static_cast<double>(delivered) / elapsed,
                loss < 0 ? 0 : loss, delivered ? cpuUs / static_cast<double>(delivered) : 0,
                static_cast<unsigned long long>(drops), loadAverage().c_str());
+        if (o.answer) {
+            // Answers are counted by datagram; a message is perMessage of them.
+            // The probes' own round trips are left out of the load's figures.
+            double answers = static_cast<double>(answered.load() - answeredBefore) / static_cast<double>(perMessage);
+            double roundTrips = std::max(answers, 1.0);
+            double answerLoss = sent ? 100.0 * (static_cast<double>(sent) - answers) / static_cast<double>(sent) : 0;
+            uint64_t switches = contextSwitches(server) - switchesBefore;
+            printf("  answer clients=%zu size=%zu rate=%.0f answered_pps=%.0f answer_loss_pct=%.3f server_us_per_roundtrip=%.3f "
+                   "server_switches_per_roundtrip=%.3f probe_p50_ms=%.3f probe_p99_ms=%.3f probes=%zu probes_lost=%zu\n",
+                   o.clients, o.size, rate, answers / elapsed, answerLoss < 0 ? 0 : answerLoss, cpuUs / roundTrips,
+                   static_cast<double>(switches) / roundTrips, percentile(probes, 0.5), percentile(probes, 0.99),
+                   probes.size(), probesLost);
+        }
         fflush(stdout);
     }
     stop = true;
     sink.value.close();
     sinkThread.join();
+    if (answerThread.joinable()) {
+        watcher->wake();
+        answerThread.join();
+    }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     return 0;
@@ -300,6 +437,7 @@ int main(int argc, char** argv) {
         else if (name == "-seconds") o.seconds = std::stod(value);
         else if (name == "-senders") o.senders = std::stoul(value);
         else if (name == "-segmented") o.segmented = value == "1";
+        else if (name == "-answer") o.answer = value == "1";
         else if (name == "-rates") {
             std::istringstream r(value);
             for (double x; r >> x;) o.rates.push_back(x);
@@ -309,7 +447,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.quorvane.empty() || o.rates.empty() || o.clients == 0 || o.senders == 0 || o.size == 0 || o.seconds <= 0 || o.seconds > 30) {
-        fprintf(stderr, "usage: receive_flood -quorvane BINARY -clients N -size BYTES -rates \"R1 R2 ...\" [-seconds S<=30] [-senders T] [-segmented 1|0]\n");
+        fprintf(stderr, "usage: receive_flood -quorvane BINARY -clients N -size BYTES -rates \"R1 R2 ...\" [-seconds S<=30] [-senders T] [-segmented 1|0] [-answer 1|0]\n");
         return 2;
     }
     return quorvane::run(o);
