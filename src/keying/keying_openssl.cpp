@@ -53,7 +53,7 @@ const EVP_CIPHER* aes256gcm() {
 // so seal and open call the provider directly; the cipher is still fetched
 // through EVP, which keeps its provider loaded.
 struct gcmFunctions {
-    void* provider = nullptr;
+    void* providerContext = nullptr;  // what its functions are given as their provider
     OSSL_FUNC_cipher_newctx_fn* newContext = nullptr;
     OSSL_FUNC_cipher_freectx_fn* freeContext = nullptr;
     OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
@@ -63,7 +63,7 @@ struct gcmFunctions {
     OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
 
     bool complete() const {
-        return provider && newContext && freeContext && encryptInit && decryptInit && update && final && getParams;
+        return providerContext && newContext && freeContext && encryptInit && decryptInit && update && final && getParams;
     }
 };
 
@@ -105,7 +105,7 @@ gcmFunctions findGCM() {
     }
     // The dispatch tables are the provider's own and outlive the query.
     if (algorithms) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
-    gcm.provider = OSSL_PROVIDER_get0_provider_ctx(provider);
+    gcm.providerContext = OSSL_PROVIDER_get0_provider_ctx(provider);
     return gcm;
 }
 
@@ -136,8 +136,8 @@ struct threadContexts {
         id = 0;
         const gcmFunctions& gcm = gcmProvider();
         if (!gcm.complete()) return false;
-        if (!enc) enc = gcm.newContext(gcm.provider);
-        if (!dec) dec = gcm.newContext(gcm.provider);
+        if (!enc) enc = gcm.newContext(gcm.providerContext);
+        if (!dec) dec = gcm.newContext(gcm.providerContext);
         if (!enc || !dec) return false;
         if (gcm.encryptInit(enc, key.data(), key.size(), nullptr, 0, nullptr) != 1) return false;
         if (gcm.decryptInit(dec, key.data(), key.size(), nullptr, 0, nullptr) != 1) return false;
