@@ -1,6 +1,6 @@
-// AES-256-GCM through OpenSSL 3's EVP, through the functions of OpenSSL's
-// provider directly (as src/keying/keying_openssl.cpp calls it) and through
-// Nettle's gcm API, side by side: a known-answer check that both give the same bytes, then the
+// AES-256-GCM through OpenSSL 3's EVP, through the relays' own cipher
+// (src/keying/keying_openssl.cpp: OpenSSL's provider functions directly,
+// compiled in) and through Nettle's gcm API, side by side: a known-answer check that both give the same bytes, then the
 // time per seal and per open of 64- and 1400-byte messages. A decision aid
 // for the router builds (bench/results/cipher-routers-2026-12-17.md), not
 // part of the relays.
@@ -12,11 +12,9 @@
 //                                     openssl (EVP), provider or nettle
 #include <nettle/aes.h>
 #include <nettle/gcm.h>
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +22,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "keying/keying.h"
 
 namespace {
 
@@ -89,81 +88,23 @@ struct opensslGCM {
     }
 };
 
-// OpenSSL's provider functions for AES-256-GCM, called without EVP: the same
-// implementation, minus EVP's per-call bookkeeping.
+// The relays' own cipher (src/keying/keying_openssl.cpp, compiled in):
+// OpenSSL's provider functions for AES-256-GCM, called without EVP.
 struct providerGCM {
-    EVP_CIPHER* cipher = nullptr;
-    void* provctx = nullptr;
-    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-    OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
-    OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
-    OSSL_FUNC_cipher_update_fn* update = nullptr;
-    OSSL_FUNC_cipher_final_fn* final = nullptr;
-    OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
-    void* enc = nullptr;
-    void* dec = nullptr;
+    quorvane::aead cipher;
 
     explicit providerGCM(const uint8_t* key) {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-        if (!cipher) fail("OpenSSL provider setup");
-        const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
-        int noCache = 0;
-        const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
-        for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
-            std::string_view names = a->algorithm_names;
-            if (names.substr(0, names.find(':')) != "AES-256-GCM") continue;
-            for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
-                switch (f->function_id) {
-                case OSSL_FUNC_CIPHER_NEWCTX: newctx = OSSL_FUNC_cipher_newctx(f); break;
-                case OSSL_FUNC_CIPHER_FREECTX: freectx = OSSL_FUNC_cipher_freectx(f); break;
-                case OSSL_FUNC_CIPHER_ENCRYPT_INIT: einit = OSSL_FUNC_cipher_encrypt_init(f); break;
-                case OSSL_FUNC_CIPHER_DECRYPT_INIT: dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
-                case OSSL_FUNC_CIPHER_UPDATE: update = OSSL_FUNC_cipher_update(f); break;
-                case OSSL_FUNC_CIPHER_FINAL: final = OSSL_FUNC_cipher_final(f); break;
-                case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: getParams = OSSL_FUNC_cipher_get_ctx_params(f); break;
-                default: break;
-                }
-            }
-        }
-        if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
-        provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
-        if (!newctx || !freectx || !einit || !dinit || !update || !final || !getParams) fail("OpenSSL provider functions");
-        enc = newctx(provctx);
-        dec = newctx(provctx);
-        if (!enc || !dec || einit(enc, key, keySize, nullptr, 0, nullptr) != 1 ||
-            dinit(dec, key, keySize, nullptr, 0, nullptr) != 1) {
-            fail("OpenSSL provider keying");
-        }
-    }
-    ~providerGCM() {
-        freectx(enc);
-        freectx(dec);
-        EVP_CIPHER_free(cipher);
+        quorvane::result<quorvane::aead> made = quorvane::newGCM({key, keySize});
+        if (!made.ok()) fail("OpenSSL provider setup");
+        cipher = made.value;
     }
 
     bool seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) {
-        size_t len = 0;
-        size_t finalLen = 0;
-        OSSL_PARAM tag[] = {
-            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, tagSize),
-            OSSL_PARAM_construct_end(),
-        };
-        return einit(enc, nullptr, 0, nonce, nonceSize, nullptr) == 1 && update(enc, out, &len, n, in, n) == 1 &&
-               final(enc, out + len, &finalLen, 0) == 1 && getParams(enc, tag) == 1;
+        return !cipher.seal(std::span<const uint8_t, nonceSize>(nonce, nonceSize), {in, n}, out);
     }
 
     bool open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) {
-        size_t ctLen = n - tagSize;
-        OSSL_PARAM expected[] = {
-            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(in + ctLen), tagSize),
-            OSSL_PARAM_construct_end(),
-        };
-        size_t len = 0;
-        size_t finalLen = 0;
-        return dinit(dec, nullptr, 0, nonce, nonceSize, expected) == 1 && update(dec, out, &len, ctLen, in, ctLen) == 1 &&
-               final(dec, out + len, &finalLen, 0) == 1;
+        return !cipher.open(std::span<const uint8_t, nonceSize>(nonce, nonceSize), {in, n}, out);
     }
 };
 
