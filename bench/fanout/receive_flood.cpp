@@ -23,7 +23,6 @@
 // server's replay window holds, and sent again in turn: each nonce comes
 // back only after the window has forgotten it. Bounded: every rate runs for
 // S seconds (default 2) and the whole run ends with the server.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -54,6 +53,7 @@
 #include "keying/keying.h"
 #include "protection/chunking.h"
 #include "protection/replay.h"
+#include "tasks.h"
 
 extern char** environ;
 
@@ -103,25 +103,6 @@ void sendSegmented(int fd, const std::vector<std::vector<uint8_t>>& fragments, c
 }
 
 const char* const benchKey = "receive-flood-benchmark-key";
-
-// Context switches of every thread of pid, voluntary and not.
-uint64_t contextSwitches(int pid) {
-    uint64_t total = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return 0;
-    while (dirent* e = readdir(d.get())) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream status(dir + "/" + e->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::stoull(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -336,7 +317,7 @@ int run(const options& o) {
     for (double rate : o.rates) {
         uint64_t before = received.load();
         uint64_t answeredBefore = answered.load();
-        uint64_t switchesBefore = contextSwitches(server);
+        result<taskSnapshot> tasksBefore = readTasks(server);
         uint64_t dropsBefore = socketDrops(server, serverAddr.port);
         result<uint64_t> ticksBefore = processTreeTicks(pids);
         const auto tick = std::chrono::microseconds(250);
@@ -403,7 +384,11 @@ int run(const options& o) {
             double answers = static_cast<double>(answered.load() - answeredBefore) / static_cast<double>(perMessage);
             double roundTrips = std::max(answers, 1.0);
             double answerLoss = sent ? 100.0 * (static_cast<double>(sent) - answers) / static_cast<double>(sent) : 0;
-            uint64_t switches = contextSwitches(server) - switchesBefore;
+            // Voluntary and not, of every thread of the server.
+            result<taskSnapshot> tasksAfter = readTasks(server);
+            taskActivity did = tasksBefore.ok() && tasksAfter.ok() ? activityBetween(tasksBefore.value, tasksAfter.value)
+                                                                   : taskActivity{};
+            uint64_t switches = did.voluntary + did.involuntary;
             printf("  answer clients=%zu size=%zu rate=%.0f answered_pps=%.0f answer_loss_pct=%.3f server_us_per_roundtrip=%.3f "
                    "server_switches_per_roundtrip=%.3f probe_p50_ms=%.3f probe_p99_ms=%.3f probes=%zu probes_lost=%zu\n",
                    o.clients, o.size, rate, answers / elapsed, answerLoss < 0 ? 0 : answerLoss, cpuUs / roundTrips,
