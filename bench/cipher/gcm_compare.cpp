@@ -1,11 +1,11 @@
 // AES-256-GCM through OpenSSL 3's EVP, through the relays' own cipher
 // (src/keying/keying_openssl.cpp: OpenSSL's provider functions directly,
 // compiled in) and through Nettle's gcm API, side by side: a known-answer check that both give the same bytes, then the
-// time per seal and per open of 64- and 1400-byte messages. A decision aid
+// time per seal and per open of messages of each size asked. A decision aid
 // for the router builds (bench/results/cipher-routers-2026-12-17.md), not
 // part of the relays.
 //
-//   gcm_compare [N]                   check, then time N messages per case
+//   gcm_compare [N [SIZE...]]         check, then time N messages per case, of each size (64 and 1400 if none)
 //   gcm_compare count LIB OP SIZE N   only N of one case, no check (for
 //                                     instruction counts: the difference of
 //                                     two N is the per-message cost); LIB is
@@ -271,9 +271,13 @@ int main(int argc, char** argv) {
         std::printf("sink %u\n", sink);
         return 0;
     }
+    // gcm_compare [N [SIZE...]]: N messages per case, of each size (64 and 1400 if none).
     long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
+    std::vector<size_t> sizes;
+    for (int i = 2; i < argc; i++) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {64, 1400};
     std::printf("%-8s %-5s %5s %8s %12s %12s\n", "library", "op", "bytes", "N", "wall ns/msg", "cpu ns/msg");
-    for (size_t size : {size_t{64}, size_t{1400}}) {
+    for (size_t size : sizes) {
         for (bool sealing : {true, false}) {
             timing a = run(o, sealing, size, count, sink);
             timing c = run(p, sealing, size, count, sink);
