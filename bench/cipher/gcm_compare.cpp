@@ -182,7 +182,7 @@ void knownAnswers() {
     }
     std::vector<uint8_t> in(maxMessage), a(maxMessage + tagSize), b(maxMessage + tagSize), back(maxMessage);
     int cases = 0;
-    for (int k = 0; k < 4; k++) {
+    for (size_t k = 0; k < 4; k++) {
         uint8_t keyBytes[keySize];
         for (size_t i = 0; i < keySize; i++) keyBytes[i] = static_cast<uint8_t>(i * 7 + k * 31 + 1);
         opensslGCM o(keyBytes);
@@ -192,7 +192,7 @@ void knownAnswers() {
                            size_t{526}, size_t{926}, size_t{1399}, size_t{1400}}) {
             for (size_t i = 0; i < len; i++) in[i] = static_cast<uint8_t>(i * 13 + len + k);
             uint8_t nonce[nonceSize];
-            nonceFor(static_cast<uint64_t>(len) * 1000003 + static_cast<uint64_t>(k), nonce);
+            nonceFor(static_cast<uint64_t>(len) * 1000003 + k, nonce);
             if (!o.seal(nonce, in.data(), len, a.data())) fail("OpenSSL seal failed");
             n.seal(nonce, in.data(), len, b.data());
             if (std::memcmp(a.data(), b.data(), len + tagSize) != 0) fail("OpenSSL and Nettle seal differently");
@@ -243,7 +243,7 @@ timing run(lib& cipher, bool sealing, size_t size, long n, uint32_t& sink) {
             // The same message every time: opening costs the same whatever the bytes.
             if (!cipher.open(nonce, sealed.data(), size + tagSize, out.data())) fail("open failed");
         }
-        sink += out[i % size];
+        sink += out[static_cast<size_t>(i) % size];
     }
     double w1 = seconds(CLOCK_MONOTONIC), c1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
     return {(w1 - w0) * 1e9 / static_cast<double>(n), (c1 - c0) * 1e9 / static_cast<double>(n)};
