@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -271,11 +272,11 @@ int main(int argc, char** argv) {
         std::printf("sink %u\n", sink);
         return 0;
     }
-    // gcm_compare [N [SIZE...]]: N messages per case, of each size (64 and 1400 if none).
     long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
     std::vector<size_t> sizes;
     for (int i = 2; i < argc; i++) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {64, 1400};
+    if (count < 1 || std::find(sizes.begin(), sizes.end(), 0) != sizes.end()) fail("N and every SIZE must be at least 1");
     std::printf("%-8s %-5s %5s %8s %12s %12s\n", "library", "op", "bytes", "N", "wall ns/msg", "cpu ns/msg");
     for (size_t size : sizes) {
         for (bool sealing : {true, false}) {
