@@ -3,15 +3,45 @@
 // call of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/result.h"
 
 namespace quorvane {
 
-// Fills out with random bytes.
-error randomBytes(std::span<uint8_t> out);
+// 4 KiB serves about 120 sealed datagrams per refill. The pool is per
+// thread, so no two threads ever hand out the same bytes. Bytes handed out
+// are not wiped from it: they become a nonce, sent in clear, or padding,
+// which says nothing of the key or the payload; each is handed out once, and
+// the pool is overwritten when it refills. It is all zero to begin with
+// (empty), so that a new thread's pool needs no initialization of its own.
+struct randomPool {
+    uint8_t bytes[4096] = {};
+    size_t left = 0;  // the last `left` bytes are yet to be handed out
+
+    const uint8_t* next() const { return bytes + sizeof bytes - left; }
+};
+
+extern thread_local constinit randomPool threadRandomPool;
+
+// randomBytes for a draw the pool does not hold whole: refills it as often
+// as needed.
+error randomBytesRefilling(std::span<uint8_t> out);
+
+// Fills out with random bytes. A nonce, a length byte or padding is nearly
+// always in the pool already, and then costs one copy, here in the caller.
+inline error randomBytes(std::span<uint8_t> out) {
+    randomPool& pool = threadRandomPool;
+    if (!out.empty() && out.size() <= pool.left) {
+        std::memcpy(out.data(), pool.next(), out.size());
+        pool.left -= out.size();
+        return {};
+    }
+    return randomBytesRefilling(out);
+}
 
 // An integer in min..max: min + (one random byte mod (max - min + 1)), so for
 // 8..32 the lengths 8 to 13 are slightly likelier. Returns min without

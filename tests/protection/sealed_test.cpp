@@ -263,6 +263,27 @@ TEST(SealOne, RefusesACiphertextOver65535Bytes) {
     EXPECT_EQ(message, "ciphertext too large: " + std::to_string(size) + " bytes");
 }
 
+// The pool hands every byte out once: draws of every size, across several
+// refills and larger than the pool itself, never repeat one another.
+TEST(RandomBytes, NoDrawRepeatsAcrossRefills) {
+    std::set<bytes> seen;
+    size_t drawn = 0;
+    const size_t sizes[] = {16, 13, 45, 4095, 16, 1, 4096, 10000, 12, 33};
+    for (int round = 0; round < 40; round++) {
+        for (size_t size : sizes) {
+            bytes b(size);
+            ASSERT_FALSE(randomBytes(b)) << size;
+            drawn += size;
+            // Sixteen bytes or more of one draw: a repeat would be a fault.
+            for (size_t at = 0; at + 16 <= size; at += 16) {
+                EXPECT_TRUE(seen.insert(bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 16))).second)
+                    << "a repeated draw at round " << round << ", size " << size;
+            }
+        }
+    }
+    EXPECT_GT(drawn, 100u * 4096);  // many refills
+}
+
 TEST(RandInt, ReturnsMinWhenTheRangeIsEmpty) {
     const std::pair<int, int> cases[] = {{8, 8}, {32, 8}, {0, -1}, {-5, -5}, {INT_MAX, INT_MIN}};
     for (auto [min, max] : cases) {
