@@ -78,14 +78,10 @@ serverClient* displaceableLocked(sessionTable& table, monoTime now) {
 
 }  // namespace
 
-void serverClient::touch(monoTime now) {
-    std::lock_guard<std::mutex> lock(mu);
-    lastSeen = now;
-}
+void serverClient::touch(monoTime now) { lastSeen.store(now, std::memory_order_relaxed); }
 
 bool serverClient::stale(std::chrono::nanoseconds timeout, monoTime now) {
-    std::lock_guard<std::mutex> lock(mu);
-    return now - lastSeen > timeout;
+    return now - lastSeen.load(std::memory_order_relaxed) > timeout;
 }
 
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
@@ -159,9 +155,9 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                 session = std::make_shared<serverClient>();
                 session->wgConn = std::move(wgConn.value);
                 session->addrStr = addrStr;
-                session->lastSeen = table.now();
+                session->created = table.now();
+                session->lastSeen.store(session->created, std::memory_order_relaxed);
                 session->reasm = newReassembler(table.now, table.budget);
-                session->created = session->lastSeen;
                 session->answered = std::move(answered);
                 session->source = std::move(source);
                 session->addr = clientAddr;

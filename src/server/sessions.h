@@ -4,8 +4,8 @@
 // endpoint's answers back to that client.
 //
 // Locks nest only as the table's creating, then its mu, then a session's
-// lock (serverClient::mu) or its reassembler's (counts taken for the counters line and at the sweep),
-// or a return loop's (a new session handed to it).
+// reassembler's (counts taken for the counters line and at the sweep), or a
+// return loop's (a new session handed to it).
 #pragma once
 
 #include <atomic>
@@ -46,8 +46,9 @@ inline constexpr std::chrono::seconds handshakeRetry{5};
 struct serverClient {
     udpSocket wgConn;  // upstream: to the WireGuard endpoint and its answers
     std::string addrStr;  // the client's address in text form, for log lines
-    std::mutex mu;
-    monoTime lastSeen;  // guarded by mu
+    // Stored by the receive worker on each run of its client's datagrams and
+    // read by the sweep: an atomic, so that neither takes a lock for it.
+    std::atomic<monoTime> lastSeen{};
     // Fed by the receive worker its client's datagrams reach (two, for a
     // client writing to two of the server's addresses: it takes its lock).
     std::unique_ptr<reassembler> reasm;
