@@ -1,9 +1,9 @@
 # Cross build for ARM routers without VFP (OpenWrt's arm_cortex-a9: Broadcom
 # BCM4708/4709) and any ARMv5TE or later: Debian's armel cross compiler and
-# C library (ARMv5TE, soft-float), with the static Nettle
-# scripts/router-nettle builds (Debian 12 cannot install nettle-dev:armel:
-# its libc6:armel is older than the security suite's), which this file runs. apt-get install g++-arm-linux-gnueabi; scripts/release
-# uses it:
+# C library (ARMv5TE, soft-float), with the static Nettle that
+# scripts/router-nettle builds and this file runs (Debian 12 cannot install
+# nettle-dev:armel: its libc6:armel is older than the security suite's).
+# apt-get install g++-arm-linux-gnueabi; scripts/release uses it:
 #
 #   cmake -S . -B build/static-armel -G Ninja -DQUORVANE_STATIC=ON \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabi.cmake
