@@ -2,18 +2,24 @@
 // connects to it, reports itself running and stops on the manager's stop or
 // shutdown control, through the same path as a Ctrl-C, with its shutdown
 // line. Its lines go to %ProgramData%\quorvane\<service name>.log, appended,
-// since a service has no console. A process started any other way finds no
-// manager to connect to and runs as a console program.
+// since a service has no console. It is meant to run as an account of its own
+// (NT SERVICE\<service name>, or Local Service), not as LocalSystem: the log
+// folder may belong to that account. A process started any other way finds
+// no manager to connect to and runs as a console program.
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 #include <tlhelp32.h>
 
 #include <csignal>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/system/system.h"
+#include "common/system/windows/accounts.h"
 #include "common/system/windows/errors.h"
 #include "common/system/windows/service_log.h"
 #include "common/system/windows/stopping.h"
@@ -67,15 +73,31 @@ std::string accountName(PSID sid) {
         std::wstring account = domainLength > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
         return utf8FromWide(account);
     }
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
-    std::string out = utf8FromWide(text);
-    LocalFree(text);
-    return out;
+    std::wstring text = sidText(sid);
+    return text.empty() ? "an unknown account" : utf8FromWide(text);
 }
 
 bool isSystemOrAdministrators(PSID sid) {
     return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+bool isTrusted(PSID sid, const ownAccounts& own) { return isSystemOrAdministrators(sid) || own.has(sid); }
+
+std::vector<BYTE> sidBytes(PSID sid) {
+    const BYTE* bytes = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+result<std::vector<BYTE>> sha1(std::span<const BYTE> data) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    NTSTATUS rc = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+    if (rc != 0) return error::failure("BCryptOpenAlgorithmProvider(SHA1): status " + std::to_string(static_cast<unsigned long>(rc)));
+    std::vector<BYTE> digest(20);
+    rc = BCryptHash(alg, nullptr, 0, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), digest.data(),
+                    static_cast<ULONG>(digest.size()));
+    BCryptCloseAlgorithmProvider(alg, 0);
+    if (rc != 0) return error::failure("BCryptHash(SHA1): status " + std::to_string(static_cast<unsigned long>(rc)));
+    return digest;
 }
 
 // The attributes of the object an open handle reaches.
@@ -103,8 +125,9 @@ bool logToFile(const std::wstring& serviceName) {
     DWORD n = GetEnvironmentVariableW(L"ProgramData", base, MAX_PATH);
     std::wstring dir = (n > 0 && n < MAX_PATH ? std::wstring(base, n) : std::wstring(L"C:\\ProgramData")) + L"\\quorvane";
     std::wstring path = dir + L"\\" + serviceName + L".log";
-    makeLogFolder(dir);
-    error refused = checkLogFolder(dir);
+    ownAccounts own = accountsOf(serviceName);
+    makeLogFolder(dir, own);
+    error refused = checkLogFolder(dir, own);
     HANDLE file = INVALID_HANDLE_VALUE;
     if (!refused) {
         result<HANDLE> opened = openLogFile(path);
@@ -170,23 +193,98 @@ bool startedByServiceManager() {
 
 }  // namespace
 
-void makeLogFolder(const std::wstring& dir) {
-    // Owned by Administrators, and SYSTEM's and Administrators' alone: under
-    // the rights it would inherit from ProgramData every user could read it
-    // and add files to it.
-    PSECURITY_DESCRIPTOR adminsOnly = nullptr;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                             &adminsOnly, nullptr)) {
-        attributes.lpSecurityDescriptor = adminsOnly;
-    }
-    CreateDirectoryW(dir.c_str(), adminsOnly ? &attributes : nullptr);
-    if (adminsOnly) LocalFree(adminsOnly);
+std::wstring sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
 }
 
-std::string whyOthersMayChange(PSID owner, const ACL* dacl) {
-    if (!owner || !isSystemOrAdministrators(owner)) {
-        return "is owned by " + (owner ? accountName(owner) : std::string("nobody")) + ", not by SYSTEM or Administrators";
+result<std::vector<BYTE>> tokenUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return error::failure("OpenProcessToken: " + windowsErrorText(GetLastError()));
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size > 0 ? size : 1);
+    BOOL got = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
+    DWORD code = GetLastError();
+    CloseHandle(token);
+    if (!got) return error::failure("GetTokenInformation(TokenUser): " + windowsErrorText(code));
+    return sidBytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+bool ownAccounts::has(PSID sid) const {
+    for (const std::vector<BYTE>& own : sids) {
+        if (EqualSid(const_cast<BYTE*>(own.data()), sid)) return true;
+    }
+    return false;
+}
+
+result<std::vector<BYTE>> serviceSid(const std::wstring& serviceName) {
+    // The name in capitals, as the system makes the SID whatever the case
+    // the service was registered or started with.
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, serviceName.c_str(), static_cast<int>(serviceName.size()),
+                          nullptr, 0, nullptr, nullptr, 0);
+    std::wstring upper(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) {
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, serviceName.c_str(), static_cast<int>(serviceName.size()),
+                      upper.data(), n, nullptr, nullptr, 0);
+    }
+    result<std::vector<BYTE>> digest =
+        sha1(std::span<const BYTE>(reinterpret_cast<const BYTE*>(upper.data()), upper.size() * sizeof(wchar_t)));
+    if (!digest.ok()) return digest.err;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    std::vector<BYTE> sid(GetSidLengthRequired(6));
+    InitializeSid(sid.data(), &nt, 6);
+    *GetSidSubAuthority(sid.data(), 0) = SECURITY_SERVICE_ID_BASE_RID;
+    for (DWORD i = 0; i < 5; i++) {
+        const BYTE* d = digest.value.data() + 4 * i;
+        *GetSidSubAuthority(sid.data(), i + 1) = static_cast<DWORD>(d[0]) | static_cast<DWORD>(d[1]) << 8 |
+                                                 static_cast<DWORD>(d[2]) << 16 | static_cast<DWORD>(d[3]) << 24;
+    }
+    return sid;
+}
+
+ownAccounts accountsOf(const std::wstring& serviceName) {
+    ownAccounts own;
+    result<std::vector<BYTE>> user = tokenUser();
+    if (user.ok()) own.sids.push_back(std::move(user.value));
+    if (serviceName.empty()) return own;
+    result<std::vector<BYTE>> service = serviceSid(serviceName);
+    if (service.ok() && !own.has(service.value.data())) own.sids.push_back(std::move(service.value));
+    return own;
+}
+
+void makeLogFolder(const std::wstring& dir, const ownAccounts& own) {
+    // SYSTEM's and Administrators', and the service's own to read and
+    // append to: under the rights it would inherit from ProgramData every
+    // user could read it and add files to it. No owner is named: a service
+    // that is not LocalSystem may not give the folder to Administrators,
+    // and the default owner is the service's account (or Administrators).
+    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    for (const std::vector<BYTE>& sid : own.sids) {
+        PSID p = const_cast<BYTE*>(sid.data());
+        std::wstring text = sidText(p);
+        // Read, write and append, list, make files: FILE_GENERIC_READ,
+        // FILE_GENERIC_WRITE and FILE_GENERIC_EXECUTE (icacls' "RX,W").
+        if (!isSystemOrAdministrators(p) && !text.empty()) sddl += L"(A;OICI;0x1201bf;;;" + text + L")";
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        attributes.lpSecurityDescriptor = descriptor;
+    }
+    CreateDirectoryW(dir.c_str(), descriptor ? &attributes : nullptr);
+    if (descriptor) LocalFree(descriptor);
+}
+
+std::string whyOthersMayChange(PSID owner, const ACL* dacl, const ownAccounts& own) {
+    if (!owner || !isTrusted(owner, own)) {
+        return "is owned by " + (owner ? accountName(owner) : std::string("nobody")) +
+               ", not by SYSTEM, Administrators or the service's own account";
     }
     if (!dacl) return "may be changed by everyone (it has no access list)";
     // Anything beyond reading and listing lets an account add, remove or
@@ -201,14 +299,14 @@ std::string whyOthersMayChange(PSID owner, const ACL* dacl) {
         if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE)) continue;
         auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = &allowed->SidStart;
-        if ((allowed->Mask & ~readOnly) == 0 || isSystemOrAdministrators(sid)) continue;
+        if ((allowed->Mask & ~readOnly) == 0 || isTrusted(sid, own)) continue;
         if (IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;  // stands for no one on the folder itself
         return "may be changed by " + accountName(sid);
     }
     return "";
 }
 
-error checkLogFolder(const std::wstring& dir) {
+error checkLogFolder(const std::wstring& dir, const ownAccounts& own) {
     std::string name = utf8FromWide(dir);
     HANDLE h = CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -229,7 +327,7 @@ error checkLogFolder(const std::wstring& dir) {
     } else if (!(info.value.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         why = "is not a folder";
     } else {
-        why = whyOthersMayChange(owner, dacl);
+        why = whyOthersMayChange(owner, dacl, own);
     }
     LocalFree(descriptor);
     if (why.empty()) return {};
