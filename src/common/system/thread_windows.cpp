@@ -9,12 +9,15 @@
 
 #include <windows.h>
 #include <process.h>
+#include <sddl.h>
 
 #include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/system/windows/accounts.h"
 #include "common/system/windows/errors.h"
 #include "common/system/windows/stopping.h"
 
@@ -69,11 +72,30 @@ void watchConsole() {
     (void)installed;
 }
 
+// Who may set the counters event: SYSTEM, Administrators and the process's
+// own account. Named, because the default rights of a service that runs as
+// a virtual account or Local Service leave Administrators out.
+std::wstring countersEventRights() {
+    std::wstring sddl = L"D:(A;;0x100002;;;SY)(A;;0x100002;;;BA)";  // EVENT_MODIFY_STATE | SYNCHRONIZE
+    result<std::vector<BYTE>> user = tokenUser();
+    std::wstring text = user.ok() ? sidText(user.value.data()) : std::wstring();
+    if (!text.empty()) sddl += L"(A;;0x100002;;;" + text + L")";
+    return sddl;
+}
+
 HANDLE countersEvent() {
     static const HANDLE event = [] {
         std::wstring id = std::to_wstring(GetCurrentProcessId());
-        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, (L"Global\\quorvane-counters-" + id).c_str());
-        if (!e) e = CreateEventW(nullptr, FALSE, FALSE, (L"Local\\quorvane-counters-" + id).c_str());
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(countersEventRights().c_str(), SDDL_REVISION_1,
+                                                                 &descriptor, nullptr)) {
+            attributes.lpSecurityDescriptor = descriptor;
+        }
+        SECURITY_ATTRIBUTES* rights = descriptor ? &attributes : nullptr;
+        HANDLE e = CreateEventW(rights, FALSE, FALSE, (L"Global\\quorvane-counters-" + id).c_str());
+        if (!e) e = CreateEventW(rights, FALSE, FALSE, (L"Local\\quorvane-counters-" + id).c_str());
+        if (descriptor) LocalFree(descriptor);
         return e;
     }();
     return event;
