@@ -36,6 +36,8 @@ char** programArgv = nullptr;
 std::mutex statusMu;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;  // guarded by statusMu; null for a console program
 SERVICE_STATUS status{};                       // guarded by statusMu
+bool ending = false;                           // guarded by statusMu: the service reported itself stopped
+HANDLE dispatcherReturned = nullptr;           // set once StartServiceCtrlDispatcher has returned
 
 void report(DWORD state, int exitStatus = 0) {
     std::lock_guard<std::mutex> lock(statusMu);
@@ -88,15 +90,19 @@ std::vector<BYTE> sidBytes(PSID sid) {
     return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
 }
 
+error cngFailure(const char* call, NTSTATUS rc) {
+    return error::failure(std::string(call) + ": status " + std::to_string(static_cast<unsigned long>(rc)));
+}
+
 result<std::vector<BYTE>> sha1(std::span<const BYTE> data) {
     BCRYPT_ALG_HANDLE alg = nullptr;
     NTSTATUS rc = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
-    if (rc != 0) return error::failure("BCryptOpenAlgorithmProvider(SHA1): status " + std::to_string(static_cast<unsigned long>(rc)));
+    if (rc != 0) return cngFailure("BCryptOpenAlgorithmProvider(SHA1)", rc);
     std::vector<BYTE> digest(20);
     rc = BCryptHash(alg, nullptr, 0, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), digest.data(),
                     static_cast<ULONG>(digest.size()));
     BCryptCloseAlgorithmProvider(alg, 0);
-    if (rc != 0) return error::failure("BCryptHash(SHA1): status " + std::to_string(static_cast<unsigned long>(rc)));
+    if (rc != 0) return cngFailure("BCryptHash(SHA1)", rc);
     return digest;
 }
 
@@ -226,12 +232,12 @@ bool ownAccounts::has(PSID sid) const {
 result<std::vector<BYTE>> serviceSid(const std::wstring& serviceName) {
     // The name in capitals, as the system makes the SID whatever the case
     // the service was registered or started with.
-    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, serviceName.c_str(), static_cast<int>(serviceName.size()),
-                          nullptr, 0, nullptr, nullptr, 0);
+    int length = static_cast<int>(serviceName.size());
+    const wchar_t* name = serviceName.c_str();
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name, length, nullptr, 0, nullptr, nullptr, 0);
     std::wstring upper(static_cast<size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0) {
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, serviceName.c_str(), static_cast<int>(serviceName.size()),
-                      upper.data(), n, nullptr, nullptr, 0);
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name, length, upper.data(), n, nullptr, nullptr, 0);
     }
     result<std::vector<BYTE>> digest =
         sha1(std::span<const BYTE>(reinterpret_cast<const BYTE*>(upper.data()), upper.size() * sizeof(wchar_t)));
@@ -354,7 +360,20 @@ result<HANDLE> openLogFile(const std::wstring& path) {
     return error::failure(name + " " + why);
 }
 
-void serviceEnding(int exitStatus) { report(SERVICE_STOPPED, exitStatus); }
+void serviceEnding(int exitStatus) {
+    {
+        std::lock_guard<std::mutex> lock(statusMu);
+        if (!statusHandle) return;
+        ending = true;
+    }
+    report(SERVICE_STOPPED, exitStatus);
+    // The stop control that began this is answered once its handler has
+    // returned, by the dispatcher: ended before that, the process would
+    // leave the manager without the answer, and "sc stop" would fail. The
+    // dispatcher returns once the service is stopped and everything is
+    // answered; the process ends then, or after a while all the same.
+    WaitForSingleObject(dispatcherReturned, 3000);
+}
 
 int runProgram(int argc, char** argv, int (*main)(int, char**)) {
     programMain = main;
@@ -362,7 +381,18 @@ int runProgram(int argc, char** argv, int (*main)(int, char**)) {
     programArgv = argv;
     wchar_t anyName[] = L"";  // ignored for a service of its own process
     SERVICE_TABLE_ENTRYW services[] = {{anyName, serviceMain}, {nullptr, nullptr}};
-    if (startedByServiceManager() && StartServiceCtrlDispatcherW(services)) return 0;
+    dispatcherReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (startedByServiceManager() && StartServiceCtrlDispatcherW(services)) {
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(statusMu);
+            stopping = ending;
+        }
+        if (!stopping) return 0;
+        // serviceEnding ends the process, with the service's status.
+        SetEvent(dispatcherReturned);
+        waitForever();
+    }
     // Started from a console, or by anything but the service manager
     // (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
     return main(argc, argv);
