@@ -17,7 +17,9 @@ void stopOnLogoff(bool stop);
 namespace quorvane {
 
 // Tells the service manager, when it started the process, that the service
-// stopped with status; nothing for a console program. exitNow calls it.
+// stopped with status, and waits (at most 3 s) for the dispatcher to have
+// answered the manager's last control; nothing for a console program.
+// exitNow calls it.
 void serviceEnding(int status);
 
 }  // namespace quorvane
