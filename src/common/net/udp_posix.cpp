@@ -86,10 +86,12 @@ namespace {
 // index it returns. An index past the group's sockets falls back to the
 // kernel's own hash over all of them, later ones included; so this program
 // returns a hash of the sender's address and port modulo count, always an
-// index of the first count sockets, which are the group's first count
-// (a socket joining a group takes the next index; one that leaves is
-// replaced by the last, and these are never closed before the process
-// ends). The hash comes from the headers because the packet's own hash
+// index of the group's first count sockets. These are first and those bound
+// beside it: first, bound before its port was shared, starts the group when
+// the second joins; each further socket takes the next index; when one
+// leaves, the group's last takes its index, which moves only later sockets
+// while these stay, and these are not closed before the process ends.
+// The hash comes from the headers because the packet's own hash
 // (SKF_AD_RXHASH) is 0 where no device computed one, as on loopback. An
 // IPv4 sender of a dual-stack socket comes with its IPv4 header. A load past
 // the headers ends the program with 0: the first socket. key, random per
