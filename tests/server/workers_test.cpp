@@ -246,7 +246,7 @@ struct joiningSocket {
 
 // A socket that joins the server's port once the server runs would take a
 // share of the clients where the system picks among all the port's sockets
-// (11 to 21 of 64 clients, with 4 workers): here it gets no datagram at
+// (7 to 21 of 64 clients, with 4 workers): here it gets no datagram at
 // all, the clients still spread over every worker, and each gets all its
 // answers in order. With one worker the port is not shared: the bind fails.
 TEST_F(ReceiveWorkers, ASocketJoiningThePortLaterGetsNoClient) {
