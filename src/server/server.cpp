@@ -247,6 +247,11 @@ void setAnswerSource(sourceNote& note, const std::shared_ptr<answerSource>& sour
 // container), the server receives on fewer. A verbose server keeps one
 // worker: its line per datagram then follows the order the datagrams of all
 // clients arrived in, and the log, not the receive, is what limits it.
+// Once they are all open, the system spreads the clients over these
+// sockets only, so that another program of the same user that binds the
+// port beside them later takes no client; a single socket does not share
+// its port at all. Where the system refuses to keep the spreading to them,
+// the server runs on them all the same.
 std::vector<udpSocket> openListeners(const udpSocket& first) {
     std::vector<udpSocket> listeners{first};
     size_t wanted = verbose ? 1 : std::clamp<size_t>(usableCores(), 1, maxReceiveWorkers);
@@ -255,6 +260,11 @@ std::vector<udpSocket> openListeners(const udpSocket& first) {
         result<udpSocket> next = udpSocket::bindBeside(first);
         if (!next.ok()) break;
         listeners.push_back(std::move(next.value));
+    }
+    if (listeners.size() == 1) {
+        first.unshareAddress();
+    } else {
+        first.spreadOverFirst(listeners.size());
     }
     return listeners;
 }

@@ -179,11 +179,17 @@ inline std::unique_ptr<peer> peerOnPort(uint16_t port) {
     }
 }
 
-// The UDP sockets a process holds, with their local addresses, read from
-// /proc (the client's upstream socket shows nowhere else before it is used).
-// Each socket once, by its inode, even if the table, read in pieces while
-// other processes open and close sockets, shows a line twice.
-inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
+// A UDP socket of a process, as /proc shows it.
+struct udpSocketRow {
+    udpAddr local;
+    uint64_t queued = 0;  // bytes waiting to be received, with the system's overhead
+};
+
+// The UDP sockets a process holds, read from /proc (the client's upstream
+// socket shows nowhere else before it is used). Each socket once, by its
+// inode, even if the table, read in pieces while other processes open and
+// close sockets, shows a line twice.
+inline std::vector<udpSocketRow> udpSocketRowsOf(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid);
     std::set<std::string> inodes;
     for (const auto& entry : std::filesystem::directory_iterator(dir + "/fd")) {
@@ -191,7 +197,7 @@ inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
         std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
         if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::vector<udpAddr> found;
+    std::vector<udpSocketRow> found;
     for (const char* name : {"/net/udp", "/net/udp6"}) {
         std::ifstream table(dir + name);
         std::string line;
@@ -209,15 +215,26 @@ inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
             for (size_t w = 0; w < 4 && w * 8 < colon; w++) {
                 words[w] = static_cast<uint32_t>(std::stoul(local.substr(w * 8, 8), nullptr, 16));
             }
+            udpSocketRow row;
             if (colon == 8) {
-                found.push_back({ntohl(words[0]), port});
+                row.local = {ntohl(words[0]), port};
             } else {
                 uint8_t raw[16];
                 std::memcpy(raw, words, sizeof raw);
-                found.push_back(udpAddr::ipv6(raw, port));
+                row.local = udpAddr::ipv6(raw, port);
             }
+            // tx_queue:rx_queue, in hexadecimal
+            row.queued = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+            found.push_back(row);
         }
     }
+    return found;
+}
+
+// The local addresses of a process's UDP sockets.
+inline std::vector<udpAddr> udpSocketsOf(pid_t pid) {
+    std::vector<udpAddr> found;
+    for (const udpSocketRow& row : udpSocketRowsOf(pid)) found.push_back(row.local);
     return found;
 }
 

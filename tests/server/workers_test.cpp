@@ -6,8 +6,14 @@
 // check one); run unpinned or on 4 cores or more, it runs 4.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -193,6 +199,111 @@ TEST_F(ReceiveWorkers, AReplayFromAnotherPortIsRefusedOnEveryWorker) {
     }
     EXPECT_EQ(echoed, 1u);
     EXPECT_EQ(linesStartingWith("[server] New client: "), 1u);
+}
+
+// Whether every thread of a process has stopped (SIGSTOP): a thread that
+// has not may still take a datagram.
+bool allThreadsStopped(pid_t pid) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (name) state ...: the name may hold spaces and parentheses.
+        size_t end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size()) return false;
+        char state = line[end + 2];
+        if (state != 'T' && state != 't') return false;
+    }
+    return true;
+}
+
+// A UDP socket of this test's own that sets SO_REUSEPORT and binds the
+// server's address, as another program of the same user can.
+struct joiningSocket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int bindError = 0;
+
+    explicit joiningSocket(const udpAddr& at) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(at.port);
+        sa.sin_addr.s_addr = htonl(at.ipv4());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) bindError = errno;
+    }
+    ~joiningSocket() { ::close(fd); }
+    joiningSocket(const joiningSocket&) = delete;
+    joiningSocket& operator=(const joiningSocket&) = delete;
+
+    size_t waiting() const {
+        size_t n = 0;
+        char buffer[2048];
+        while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) n++;
+        return n;
+    }
+};
+
+// A socket that joins the server's port once the server runs would take a
+// share of the clients where the system picks among all the port's sockets
+// (7 to 21 of 64 clients, with 4 workers): here it gets no datagram at
+// all, the clients still spread over every worker, and each gets all its
+// answers in order. With one worker the port is not shared: the bind fails.
+TEST_F(ReceiveWorkers, ASocketJoiningThePortLaterGetsNoClient) {
+    const size_t workers = listeningSockets();
+    ASSERT_EQ(workers, expectedWorkers());
+    joiningSocket later(server.addr);
+    if (workers == 1) {
+        EXPECT_EQ(later.bindError, EADDRINUSE) << std::strerror(later.bindError);
+        return;
+    }
+    ASSERT_EQ(later.bindError, 0) << std::strerror(later.bindError);
+    if (quorvaneEmulator()) {
+        GTEST_SKIP() << "under qemu-user, which refuses SO_ATTACH_REUSEPORT_CBPF: the server's sockets "
+                        "take no choice of their own there";
+    }
+
+    // The server stopped, each client's first datagram waits on the
+    // socket it was given: every worker's holds some.
+    constexpr size_t clients = 64, rounds = 4;
+    std::vector<std::unique_ptr<peer>> peers;
+    for (size_t c = 0; c < clients; c++) peers.push_back(std::make_unique<peer>());
+    server.proc->signal(SIGSTOP);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!allThreadsStopped(server.proc->pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(allThreadsStopped(server.proc->pid()));
+    for (size_t c = 0; c < clients; c++) peers[c]->send(sealSingle(gcm, payload(100, static_cast<uint8_t>(c))), server.addr);
+    auto socketsHolding = [&] {
+        size_t n = 0;
+        for (const udpSocketRow& row : udpSocketRowsOf(server.proc->pid())) {
+            n += row.local.port == server.addr.port && row.queued > 0;
+        }
+        return n;
+    };
+    // With 4 workers, some worker without a client: 4 in (3/4)^64, 1 in 10^7.
+    while (socketsHolding() < workers && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(socketsHolding(), workers);
+    server.proc->signal(SIGCONT);
+
+    for (size_t r = 0; r < rounds; r++) {
+        if (r > 0) {
+            for (size_t c = 0; c < clients; c++) {
+                peers[c]->send(sealSingle(gcm, payload(100, static_cast<uint8_t>(c + r * clients))), server.addr);
+            }
+        }
+        for (size_t c = 0; c < clients; c++) {
+            reassembler answers;
+            std::optional<bytes> whole = peers[c]->receiveWhole(gcm, answers);
+            ASSERT_TRUE(whole) << "client " << c << " round " << r << " not answered; the later socket took "
+                               << later.waiting();
+            EXPECT_EQ(*whole, payload(100, static_cast<uint8_t>(c + r * clients))) << "client " << c << " round " << r;
+        }
+    }
+    EXPECT_EQ(later.waiting(), 0u);
 }
 
 // A full table over several workers: 1024 sessions, New client lines with

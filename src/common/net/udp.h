@@ -72,6 +72,25 @@ public:
     // shareAddress made sharable, dual-stack as first is.
     static result<udpSocket> bindBeside(const udpSocket& first);
 
+    // Called on first once the count - 1 sockets bound beside it are all
+    // there: the system then spreads the senders over these count sockets
+    // only, by sender address and port, each sender to the same socket for
+    // as long as the process lives. A socket that joins the address later
+    // (another program of the same user that sets SO_REUSEPORT and binds
+    // it) gets no sender, and does not move any. That is all it keeps out:
+    // a socket that puts its own choice on the group, connects to a sender
+    // or binds a more specific address on the port (127.0.0.1 beside
+    // 0.0.0.0, IPv4 beside a dual-stack [::]) takes what the system gives
+    // it, and one that joins between first and the last socket beside it
+    // counts as one of them. False where the system refuses (Windows;
+    // qemu-user); the spreading then stays as shareAddress made it.
+    // Called before other threads use the sockets.
+    bool spreadOverFirst(size_t count) const;
+
+    // Undoes shareAddress on a socket that has none beside it: a further
+    // bind on its port fails again.
+    void unshareAddress() const;
+
     // Makes pending and later receives and sends fail. Idempotent.
     void close() const;
 

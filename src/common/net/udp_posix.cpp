@@ -2,9 +2,11 @@
 #include "common/system/system.h"
 #include "error_text.h"
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,11 +24,6 @@ struct udpSocket::state {
     state& operator=(const state&) = delete;
     ~state() { ::close(fd); }
 };
-
-namespace {
-
-
-}  // namespace
 
 namespace {
 
@@ -79,6 +76,89 @@ result<udpSocket> udpSocket::bindBeside(const udpSocket& first) {
     result<int> fd = bindDescriptor(local.value, true);
     if (!fd.ok()) return fd.err;
     return udpSocket(std::make_shared<state>(fd.value, local.value.family()));
+}
+
+namespace {
+
+// The kernel runs a classic BPF program on each datagram for the group of
+// sockets sharing an address, with the UDP payload at offset 0 and the IP
+// header at SKF_NET_OFF, and delivers the datagram to the socket at the
+// index it returns. An index past the group's sockets falls back to the
+// kernel's own hash over all of them, later ones included; so this program
+// returns a hash of the sender's address and port modulo count, always an
+// index of the group's first count sockets. These are first and those bound
+// beside it: first, bound before its port was shared, starts the group when
+// the second joins; each further socket takes the next index; when one
+// leaves, the group's last takes its index, which moves only later sockets
+// while these stay, and these are not closed before the process ends.
+// The hash comes from the headers because the packet's own hash
+// (SKF_AD_RXHASH) is 0 where no device computed one, as on loopback. An
+// IPv4 sender of a dual-stack socket comes with its IPv4 header. A load past
+// the headers ends the program with 0: the first socket. key, random per
+// process, keeps which senders share a socket unpredictable from outside.
+std::array<sock_filter, 40> spreadingProgram(uint32_t count, uint32_t key) {
+    constexpr auto net = static_cast<uint32_t>(SKF_NET_OFF);
+    return {{
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net),              // 0: IP version and IPv4 header length
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),               // 1
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 6, 0),         // 2: IPv6 at 9
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, net),             // 3: X = IPv4 header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, net),              // 4: UDP source port
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 5
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12),         // 6: IPv4 source address
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 7
+        BPF_STMT(BPF_JMP | BPF_JA, 17),                       // 8: to the mixing at 26
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net + 6),          // 9: IPv6 next header
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 2),  // 10: no extension headers?
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, net + 40),         // 11: UDP source port
+        BPF_STMT(BPF_JMP | BPF_JA, 1),                        // 12
+        BPF_STMT(BPF_LD | BPF_IMM, 0),                        // 13: after extension headers: no port
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 14: the source address's four words
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 8),          // 15
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 16
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 17
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12),         // 18
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 19
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 20
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 16),         // 21
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 22
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 23
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 20),         // 24
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 25
+        // 26: mixed so that every bit of address and port moves the low
+        // bits the modulo keeps (the constants of Wellons' lowbias32).
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_K, key),             // 26
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 27
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),              // 28
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 29
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x7feb352d),      // 30
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 31
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 15),              // 32
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 33
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x846ca68b),      // 34
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                      // 35
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),              // 36
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),               // 37
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),           // 38
+        BPF_STMT(BPF_RET | BPF_A, 0),                         // 39
+    }};
+}
+
+}  // namespace
+
+bool udpSocket::spreadOverFirst(size_t count) const {
+    if (!state_ || count < 2) return false;
+    uint32_t key = 0;
+    // Without a random key the spreading is only predictable, not wrong.
+    (void)systemRandom({reinterpret_cast<uint8_t*>(&key), sizeof key});
+    std::array<sock_filter, 40> program = spreadingProgram(static_cast<uint32_t>(count), key);
+    sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+    return setsockopt(state_->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &attached, sizeof attached) == 0;
+}
+
+void udpSocket::unshareAddress() const {
+    int off = 0;
+    if (state_) setsockopt(state_->fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
 }
 
 result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {

@@ -194,6 +194,10 @@ result<udpSocket> udpSocket::bindBeside(const udpSocket&) {
     return error::failure("sharing a listening address is not supported on Windows");
 }
 
+bool udpSocket::spreadOverFirst(size_t) const { return false; }
+
+void udpSocket::unshareAddress() const {}
+
 void udpSocket::close() const {
     if (!state_) return;
     if (state_->closed.exchange(true, std::memory_order_acq_rel)) return;

@@ -308,6 +308,89 @@ TEST(UdpSocket, SharedAddressSpreadsSendersOverItsSockets) {
     EXPECT_GT(b, 0);
 }
 
+// Once spread over its first sockets, a shared address gives a socket bound
+// beside them later (as another program of the same user can) no sender at
+// all, and moves none: the senders still spread over every first socket,
+// each sender's datagrams to one, for IPv4 and IPv6 and both families on a
+// dual-stack socket. The kernel's own choice gives the later socket a fifth
+// of them.
+TEST(UdpSocket, SpreadOverTheFirstSocketsALaterOneGetsNoSender) {
+    const struct {
+        const char* name;
+        udpAddr listen, to, from;  // to and from: their port is the system's
+    } cases[] = {
+        {"IPv4", {loopbackIPv4, 0}, {loopbackIPv4, 0}, {loopbackIPv4, 0}},
+        {"IPv6", loopbackIPv6(0), loopbackIPv6(0), loopbackIPv6(0)},
+        {"dual-stack, IPv4 senders", anyIPv6(0), {loopbackIPv4, 0}, {loopbackIPv4, 0}},
+        {"dual-stack, IPv6 senders", anyIPv6(0), loopbackIPv6(0), loopbackIPv6(0)},
+    };
+    constexpr size_t first = 4, senders = 64, rounds = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.listen.family() == AF_INET6 && !hasIPv6Loopback()) GTEST_SKIP() << noIPv6Loopback;
+        std::vector<udpSocket> sockets{bindLoopback(c.listen)};
+        if (!sockets[0].shareAddress()) GTEST_SKIP() << "this system keeps one socket per address";
+        while (sockets.size() < first) {
+            result<udpSocket> next = udpSocket::bindBeside(sockets[0]);
+            ASSERT_TRUE(next.ok()) << next.err.message();
+            sockets.push_back(next.value);
+        }
+        ASSERT_TRUE(sockets[0].spreadOverFirst(first));
+        result<udpSocket> later = udpSocket::bindBeside(sockets[0]);
+        ASSERT_TRUE(later.ok()) << later.err.message();
+        sockets.push_back(later.value);
+
+        // Each socket's senders, one entry per datagram.
+        std::atomic<size_t> total{0};
+        auto receiveUntilClosed = [&total](const udpSocket& s) {
+            std::vector<uint8_t> buffer(64);
+            std::vector<udpAddr> from;
+            for (;;) {
+                result<received> got = s.receiveFrom(buffer);
+                if (!got.ok()) return from;
+                from.push_back(got.value.from);
+                total++;
+            }
+        };
+        std::vector<std::future<std::vector<udpAddr>>> receivers;
+        for (const udpSocket& s : sockets) receivers.push_back(std::async(std::launch::async, receiveUntilClosed, s));
+        udpAddr to = c.to;
+        to.port = localOf(sockets[0]).port;
+        std::vector<udpSocket> from;
+        for (size_t i = 0; i < senders; i++) from.push_back(bindLoopback(c.from));
+        for (size_t r = 0; r < rounds; r++) {
+            for (const udpSocket& sender : from) ASSERT_FALSE(sender.sendTo(bytesOf("x"), to));
+        }
+        for (int waited = 0; total < senders * rounds && waited < 5000; waited++) std::this_thread::sleep_for(1ms);
+        for (const udpSocket& s : sockets) s.close();
+        std::vector<std::vector<udpAddr>> got;
+        for (auto& r : receivers) got.push_back(r.get());
+
+        EXPECT_EQ(got[first].size(), 0u) << "the later socket";
+        size_t received = 0;
+        for (size_t s = 0; s < first; s++) {
+            EXPECT_GT(got[s].size(), 0u) << "socket " << s;  // none: 4 in (3/4)^64
+            received += got[s].size();
+            for (const udpAddr& sender : got[s]) {
+                EXPECT_EQ(std::count(got[s].begin(), got[s].end(), sender), static_cast<std::ptrdiff_t>(rounds))
+                    << toString(sender) << " on socket " << s;
+            }
+        }
+        EXPECT_EQ(received, senders * rounds);
+    }
+}
+
+// A shared address whose further sockets the system refused shares no more:
+// a further bind fails again.
+TEST(UdpSocket, AnUnsharedAddressTakesNoFurtherSocket) {
+    udpSocket first = bindLoopback();
+    if (!first.shareAddress()) GTEST_SKIP() << "this system keeps one socket per address";
+    first.unshareAddress();
+    result<udpSocket> beside = udpSocket::bindBeside(first);
+    ASSERT_FALSE(beside.ok());
+    EXPECT_EQ(beside.err.message(), "bind: Address already in use");
+}
+
 TEST(UdpSocket, ReceivesDatagramsWithTheirSender) {
     udpSocket a = bindLoopback();
     udpSocket b = bindLoopback();
