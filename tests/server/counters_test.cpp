@@ -13,9 +13,10 @@ std::string serverCounters(const std::vector<uint64_t>& n) {
     return withNumbers(
         "[server] Counters: from clients # datagrams # bytes, truncated #, refused # (too short #, bad length #, "
         "authentication #, bad header #), replays #, fragments buffered #, messages completed #, incomplete "
-        "dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, over budget #), to WireGuard "
-        "# datagrams # bytes, send failures #; from WireGuard # datagrams # bytes, to clients # datagrams # bytes, "
-        "send failures #; sessions created #, swept #, displaced #, refused at the limit #, failed #, live #",
+        "dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, over budget #, session "
+        "ended #), to WireGuard # datagrams # bytes, send failures #; from WireGuard # datagrams # bytes, read "
+        "errors #, seal failures #, to clients # datagrams # bytes, send failures #; sessions created #, swept #, "
+        "displaced #, ended by read errors #, refused at the limit #, failed #, live #",
         n);
 }
 
@@ -103,10 +104,10 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
     std::vector<std::string> before = server.log();
     const std::string expected = serverCounters({
         fromClients, fromClientsBytes, 0, 8, 1, 2, 3, 2, 2,  // refused: short, truncated and random, keys, headers
-        4, 1, 2, 0, 0, 1, 0, 1, 0,                        // fragments buffered, completed, dropped
+        4, 1, 2, 0, 0, 1, 0, 1, 0, 0,                     // fragments buffered, completed, dropped
         3, 1411, 0,                                       // to WireGuard
-        2, 1407, 3, sizeOf(atA), 0,                       // the return direction
-        2, 0, 0, 0, 0, 2,                                 // sessions
+        2, 1407, 0, 0, 3, sizeOf(atA), 0,                 // the return direction
+        2, 0, 0, 0, 0, 0, 2,                              // sessions
     });
     EXPECT_EQ(requestCounters(server), expected);
 
@@ -131,7 +132,7 @@ TEST(ServerCounters, EachRequestWritesOneLineAndNothingElse) {
     if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     peer endpoint;
     relay server = startRelay("server", toString(endpoint.addr), false);
-    const std::string zeros = serverCounters(std::vector<uint64_t>(32, 0));
+    const std::string zeros = serverCounters(std::vector<uint64_t>(36, 0));
     EXPECT_EQ(requestCounters(server, 1), zeros);
     EXPECT_EQ(requestCounters(server, 2), zeros);
     const std::string e = toString(endpoint.addr);
