@@ -14,7 +14,7 @@ const std::string emDash = "\xe2\x80\x94";  // U+2014 in UTF-8
 
 std::string clientCounters(const std::vector<uint64_t>& n) {
     return withNumbers(
-        "[client] Counters: from the local peer # datagrams # bytes, to the server # datagrams # bytes, "
+        "[client] Counters: from the local peer # datagrams # bytes, seal failures #, to the server # datagrams # bytes, "
         "send failures #; from the server # datagrams # bytes, from other sources #, truncated #, refused # "
         "(too short #, bad length #, authentication #, bad header #), replays #, fragments buffered #, messages "
         "completed #, incomplete dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, "
@@ -78,7 +78,7 @@ TEST(ClientCounters, CountEveryDatagramByWhatBecameOfIt) {
 
     std::vector<std::string> before = client.log();
     const std::string expected = clientCounters({
-        2, 1405, 3, sizeOf(atServer), 0,                 // the local peer's datagrams to the server
+        2, 1405, 0, 3, sizeOf(atServer), 0,              // the local peer's datagrams to the server
         fromServer, fromServerBytes, 1, 0, 4, 1, 1, 1, 1,  // refused: short, truncated, key, header
         1, 1, 1, 0, 0, 0, 0, 0, 0, 0,                    // a replay, the fragments
         2, 1405, 1, 0,                                   // to the local peer
@@ -105,7 +105,7 @@ TEST(ClientCounters, EachRequestWritesOneLineAndNothingElse) {
     if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     peer server;
     relay client = startRelay("client", toString(server.addr), false);
-    const std::string zeros = clientCounters(std::vector<uint64_t>(28, 0));
+    const std::string zeros = clientCounters(std::vector<uint64_t>(29, 0));
     EXPECT_EQ(requestCounters(client, 1), zeros);
     EXPECT_EQ(requestCounters(client, 2), zeros);
     const std::string s = toString(server.addr);
