@@ -311,6 +311,7 @@ TEST_F(Sessions, ASweepRightAfterALookupNeverTakesTheSessionFound) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->data, forwarded);
     EXPECT_EQ(got->from, session->wgConn.localAddr().value);
+    table.now = [this] { return clock; };
 }
 
 // The upstream socket takes the endpoint's datagrams alone: another local
@@ -337,55 +338,51 @@ TEST_F(Sessions, OnlyTheEndpointAnswersASession) {
 // session up (its line, once), and the next datagram of the client, or else
 // the sweep, removes it (a line, a count, its socket closed); the next
 // datagram makes a new session.
-TEST_F(Sessions, ASessionWhoseUpstreamSocketFailedForGoodLeavesTheTable) {
-    const struct {
-        const char* name;
-        bool bySweep;
-    } cases[] = {{"the client's next datagram", false}, {"the sweep", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        peer client;
-        const std::string addr = toString(client.addr);
-        std::shared_ptr<serverClient> failed;
-        std::vector<std::string> lines = loggedBy([&] {
-            failed = lookupOrCreateClient(table, client.addr);
-            ASSERT_TRUE(failed);
-            failingReceives fault(failed->wgConn, -1, EBADF);
-            endpoint.send(textBytes("never taken"), failed->wgConn.localAddr().value);
-            auto deadline = std::chrono::steady_clock::now() + patience;
-            while (!failed->readFailed->load() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        ASSERT_TRUE(failed->readFailed->load()) << "the return loop never gave the session up";
-        EXPECT_TRUE(linesMatch(lines, {"[server] New client: " + addr + " (total: 1)",
-                                       "[server] Read error from WG for " + addr + ": recvmmsg: Bad file descriptor"}));
-        EXPECT_EQ(table.clients.size(), 1u) << "removed only by the next lookup or sweep";
+class FailedUpstream : public Sessions, public ::testing::WithParamInterface<bool> {};
 
-        if (c.bySweep) {
-            EXPECT_TRUE(linesMatch(sweep(), {"[server] Removing failed client: " + addr}));
-            EXPECT_TRUE(table.clients.empty());
-        } else {
-            std::shared_ptr<serverClient> next;
-            EXPECT_TRUE(linesMatch(loggedBy([&] { next = lookupOrCreateClient(table, client.addr); }),
-                                   {"[server] Removing failed client: " + addr, "[server] New client: " + addr +
-                                                                                     " (total: 1)"}));
-            ASSERT_TRUE(next);
-            EXPECT_NE(next, failed);
-            endpoint.send(textBytes("welcome"), next->wgConn.localAddr().value);
-            std::optional<openedChunk> oc = client.receiveOpened(gcm);
-            ASSERT_TRUE(oc);
-            EXPECT_EQ(oc->data, textBytes("welcome"));
+TEST_P(FailedUpstream, TheSessionLeavesTheTable) {
+    const bool bySweep = GetParam();
+    peer client;
+    const std::string addr = toString(client.addr);
+    std::shared_ptr<serverClient> failed;
+    std::vector<std::string> lines = loggedBy([&] {
+        failed = lookupOrCreateClient(table, client.addr);
+        ASSERT_TRUE(failed);
+        failingReceives fault(failed->wgConn, -1, EBADF);
+        endpoint.send(textBytes("never taken"), failed->wgConn.localAddr().value);
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!failed->readFailed->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
         }
-        EXPECT_TRUE(failed->wgConn.isClosed());
-        EXPECT_EQ(figuresOf(table).counts.endedByReadErrors, 1u);
-        EXPECT_EQ(figuresOf(table).counts.swept, 0u);
-        closeAllSessions(table);
-        table.clients.clear();
-        table.counts = {};
-        table.unanswered = {};
+    });
+    ASSERT_TRUE(failed->readFailed->load()) << "the return loop never gave the session up";
+    EXPECT_TRUE(linesMatch(lines, {"[server] New client: " + addr + " (total: 1)",
+                                   "[server] Read error from WG for " + addr + ": recvmmsg: Bad file descriptor"}));
+    EXPECT_EQ(table.clients.size(), 1u) << "removed only by the next lookup or sweep";
+
+    if (bySweep) {
+        EXPECT_TRUE(linesMatch(sweep(), {"[server] Removing failed client: " + addr}));
+        EXPECT_TRUE(table.clients.empty());
+    } else {
+        std::shared_ptr<serverClient> next;
+        EXPECT_TRUE(linesMatch(loggedBy([&] { next = lookupOrCreateClient(table, client.addr); }),
+                               {"[server] Removing failed client: " + addr, "[server] New client: " + addr + " (total: 1)"}));
+        ASSERT_TRUE(next);
+        EXPECT_NE(next, failed);
+        endpoint.send(textBytes("welcome"), next->wgConn.localAddr().value);
+        std::optional<openedChunk> oc = client.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("welcome"));
     }
+    EXPECT_TRUE(failed->wgConn.isClosed());
+    tableFigures f = figuresOf(table);
+    EXPECT_EQ(f.counts.endedByReadErrors, 1u);
+    EXPECT_EQ(f.counts.swept, 0u);
+    EXPECT_EQ(valueOf(table.answers->readErrors), upstreamReadRetries + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(RemovedBy, FailedUpstream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "TheSweep" : "TheNextDatagram"; });
 
 // What a descriptor number refers to, read from /proc rather than through the
 // descriptor itself, so that watching it does not touch the socket the
