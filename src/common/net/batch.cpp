@@ -23,15 +23,9 @@ pageBuffer::pageBuffer(size_t size) : size_(size) {
 
 pageBuffer::~pageBuffer() { freePages(data_, size_); }
 
-namespace {
-
 std::atomic<receiveFault> injectedReceiveFault{nullptr};
 
-}  // namespace
-
 void setReceiveFault(receiveFault fault) { injectedReceiveFault.store(fault, std::memory_order_release); }
-
-receiveFault currentReceiveFault() { return injectedReceiveFault.load(std::memory_order_acquire); }
 
 void countTruncated(const datagramBatch& batch, counter& truncated, const char* relay) {
     uint64_t before = valueOf(truncated);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,7 +141,8 @@ inline constexpr udpAddr connectedPeer{};
 // load per receive.
 using receiveFault = int (*)(const udpSocket& socket);
 void setReceiveFault(receiveFault fault);
-receiveFault currentReceiveFault();  // for the systems' batch files
+extern std::atomic<receiveFault> injectedReceiveFault;  // set by setReceiveFault
+inline receiveFault currentReceiveFault() { return injectedReceiveFault.load(std::memory_order_acquire); }
 
 // Buffers for the datagrams restored from one received batch, one each, which
 // must live until the batch's sends are flushed; kept from batch to batch, so
