@@ -114,5 +114,25 @@ TEST(ClientCounters, EachRequestWritesOneLineAndNothingElse) {
                             zeros, "[client] Shutting down..."}));
 }
 
+// A random source the system refuses (getrandom under a sandbox's system
+// call filter): every datagram from the local peer fails to seal, is
+// dropped with its line and counted, and nothing reaches the server.
+TEST(ClientCounters, DatagramsThatCannotBeSealedAreCounted) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
+    if (quorvaneEmulator()) GTEST_SKIP() << "the filter would refuse the emulator's own randomness too";
+    peer server, local;
+    relay client = startRelay("client", toString(server.addr), false, "127.0.0.1:0", true);
+    const std::string sealError =
+        "[client] Seal error: padding length generation failed: getrandom: Operation not permitted";
+    for (uint8_t i = 0; i < 3; i++) local.send(payload(100, i), client.addr);
+    ASSERT_TRUE(waitForLine(client, sealError, 3));
+    std::string line = requestCounters(client);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(from the local peer (\d+) datagrams \d+ bytes, seal failures (\d+), to the server (\d+) datagrams)")))
+        << line;
+    EXPECT_EQ(m[1].str() + " " + m[2].str() + " " + m[3].str(), "3 3 0") << line;
+    EXPECT_FALSE(server.receive(0ms));
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -141,5 +141,39 @@ TEST(ServerCounters, EachRequestWritesOneLineAndNothingElse) {
                                                         zeros, zeros, "[server] Shutting down..."}));
 }
 
+// A random source the system refuses (getrandom under a sandbox's system
+// call filter): every answer from WireGuard fails to seal and is counted;
+// without -verbose only the first is logged. Opening needs no randomness:
+// the clients' datagrams still reach WireGuard.
+TEST(ServerCounters, AnswersThatCannotBeSealedAreCountedAndTheFirstLogged) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
+    if (quorvaneEmulator()) GTEST_SKIP() << "the filter would refuse the emulator's own randomness too";
+    const aead gcm = testCipher();
+    peer endpoint, client;
+    relay server = startRelay("server", toString(endpoint.addr), false, "127.0.0.1:0", true);
+    client.send(sealSingle(gcm, textBytes("hello")), server.addr);
+    std::optional<datagram> hello = endpoint.receive();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->data, textBytes("hello"));
+    constexpr uint64_t answers = 3;
+    for (uint8_t i = 0; i < answers; i++) endpoint.send(payload(1400, i), hello->from);
+    const std::string sealError = "[server] Seal error: padding length generation failed: getrandom: Operation not "
+                                  "permitted (further seal errors are only counted)";
+    ASSERT_TRUE(waitForLine(server, sealError));
+    // The loop counts an answer after it took it: ask until all are in.
+    const std::regex figures(R"(from WireGuard (\d+) datagrams \d+ bytes, read errors 0, seal failures (\d+), to clients (\d+) datagrams)");
+    std::smatch m;
+    std::string line;
+    for (size_t count = 1; count < 200; count++) {
+        line = requestCounters(server, count);
+        ASSERT_TRUE(std::regex_search(line, m, figures)) << line;
+        if (m[2].str() == std::to_string(answers)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(m[1].str() + " " + m[2].str() + " " + m[3].str(), "3 3 0") << line;
+    EXPECT_EQ(countLines(server, sealError), 1u);
+    EXPECT_FALSE(client.receive(0ms));
+}
+
 }  // namespace
 }  // namespace quorvane::testing
