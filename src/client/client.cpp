@@ -29,6 +29,7 @@ struct clientCounts {
     // The outbound loop. Each group starts a cache line of its own, so that
     // the two loops do not take a line from each other at every datagram.
     alignas(64) flowCount fromPeer;
+    counter sealFailures;  // datagrams that could not be sealed, and so were dropped
     flowCount toServer;  // sealed datagrams
     counter toServerFailures;
     // relayServerToWG.
@@ -148,12 +149,13 @@ void relayServerToWG(clientRelay& c) {
 void logCounters(clientRelay& c) {
     const clientCounts& n = c.counts;
     std::string received = receivedCountsText(n.refused, valueOf(n.replays), c.reasm->counts());
-    logf("[client] Counters: from the local peer %" PRIu64 " datagrams %" PRIu64 " bytes, to the server %" PRIu64
+    logf("[client] Counters: from the local peer %" PRIu64 " datagrams %" PRIu64 " bytes, seal failures %" PRIu64
+         ", to the server %" PRIu64
          " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from the server %" PRIu64 " datagrams %" PRIu64
          " bytes, from other sources %" PRIu64 ", truncated %" PRIu64 ", %s, to the local peer %" PRIu64
          " datagrams %" PRIu64
          " bytes, no local peer yet %" PRIu64 ", send failures %" PRIu64,
-         valueOf(n.fromPeer.datagrams), valueOf(n.fromPeer.bytes), valueOf(n.toServer.datagrams),
+         valueOf(n.fromPeer.datagrams), valueOf(n.fromPeer.bytes), valueOf(n.sealFailures), valueOf(n.toServer.datagrams),
          valueOf(n.toServer.bytes), valueOf(n.toServerFailures), valueOf(n.fromServer.datagrams),
          valueOf(n.fromServer.bytes), valueOf(n.otherSources), valueOf(n.truncated), received.c_str(),
          valueOf(n.toPeer.datagrams),
@@ -211,6 +213,7 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
             if (sealed.size() + chunkCount(n) > outboundQueueSize) flush();
             size_t first = sealed.size();
             if (error err = sealChunksInto(c.gcm, datagram, sealed)) {
+                add(c.counts.sealFailures);
                 flush();
                 logf("[client] Seal error: %s", err.message().c_str());
                 continue;

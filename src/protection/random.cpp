@@ -1,6 +1,7 @@
 #include "protection/random.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/system/system.h"
 
@@ -8,12 +9,20 @@ namespace quorvane {
 
 thread_local constinit randomPool threadRandomPool;
 
+namespace {
+
+std::atomic<randomSource> currentSource{systemRandom};
+
+}  // namespace
+
+randomSource replaceRandomSource(randomSource source) { return currentSource.exchange(source); }
+
 error randomBytesRefilling(std::span<uint8_t> out) {
     randomPool& pool = threadRandomPool;
     size_t done = 0;
     while (done < out.size()) {
         if (pool.left == 0) {
-            if (error err = systemRandom(pool.bytes)) return err;
+            if (error err = currentSource.load(std::memory_order_acquire)(std::span<uint8_t>(pool.bytes))) return err;
             pool.left = sizeof pool.bytes;
         }
         size_t take = std::min(out.size() - done, pool.left);

@@ -28,8 +28,15 @@ struct randomPool {
 extern thread_local constinit randomPool threadRandomPool;
 
 // randomBytes for a draw the pool does not hold whole: refills it as often
-// as needed.
+// as needed. A refill that fails leaves the pool empty, so that the next
+// draw asks the source again.
 error randomBytesRefilling(std::span<uint8_t> out);
+
+// Where the pools refill from: the system's source (systemRandom) unless a
+// test put another in its place (one that fails, say). Returns the one it
+// replaces. Asked once per refill, not per draw.
+using randomSource = error (*)(std::span<uint8_t> out);
+randomSource replaceRandomSource(randomSource source);
 
 // Fills out with random bytes. A nonce, a length byte or padding is nearly
 // always in the pool already, and then costs one copy, here in the caller.

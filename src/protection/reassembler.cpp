@@ -77,6 +77,7 @@ reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b) {
     a.tooLarge += b.tooLarge;
     a.mismatched += b.mismatched;
     a.overBudget += b.overBudget;
+    a.sessionEnded += b.sessionEnded;
     return a;
 }
 
@@ -290,6 +291,14 @@ bool reassembler::addChunkLocked(openedChunk& oc, std::vector<uint8_t>& whole) {
 reassemblyCounts reassembler::counts() {
     std::lock_guard<std::mutex> lock(mu_);
     return counts_;
+}
+
+void reassembler::dropIncomplete() {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_.sessionEnded += groups_.size();
+    for (auto& [id, group] : groups_) releaseLocked(group.charged);
+    groups_.clear();
+    order_.clear();
 }
 
 size_t reassembler::pendingGroups() {

@@ -120,6 +120,7 @@ struct reassemblyCounts {
     uint64_t tooLarge = 0;           // incomplete messages dropped: longer than maxReassembledSize
     uint64_t mismatched = 0;         // incomplete messages dropped: a fragment disagreed on the fragment count
     uint64_t overBudget = 0;         // incomplete messages dropped: all reassemblers together held too much
+    uint64_t sessionEnded = 0;       // incomplete messages dropped: their server session ended (dropIncomplete)
 };
 reassemblyCounts& operator+=(reassemblyCounts& a, const reassemblyCounts& b);
 
@@ -185,6 +186,10 @@ public:
     // A snapshot, taken under the lock. Single fragments pass without the
     // lock and are not counted.
     reassemblyCounts counts();
+
+    // Drops every incomplete message, each counted as sessionEnded: the
+    // server session it belongs to ends (sweep, displacement, shutdown).
+    void dropIncomplete();
 
     size_t pendingGroups();  // for tests and invariant checks
     std::vector<uint16_t> pendingOrder();

@@ -31,6 +31,11 @@ struct watchedSession {
     udpAddr from = anySource;  // where the client wrote to last
     uint32_t sourceSeen = 0;
     size_t place = 0;  // in its loop's sessions; guarded by the loop's mu
+    // Its receives' failures in a row, and whether the first was logged.
+    unsigned failedReads = 0;
+    bool readErrorLogged = false;
+    bool paused = false;  // not watched until retryAt, after a failed receive
+    monoTime retryAt;
 
     explicit watchedSession(returnPath p) : path(std::move(p)) {}
 };
@@ -78,9 +83,8 @@ public:
 
     void run() {
         std::vector<void*> ready;
-        std::vector<watchedSession*> ended;
         for (;;) {
-            if (error err = loop_.poll->wait(ready)) {
+            if (error err = loop_.poll->wait(ready, untilRetry())) {
                 logf("[server] Read error: %s", err.message().c_str());
                 std::this_thread::sleep_for(receiveErrorPause);
                 continue;
@@ -90,30 +94,115 @@ public:
                 if (loop_.stopping) return;
             }
             for (void* token : ready) {
-                watchedSession& s = *static_cast<watchedSession*>(token);
-                if (!drain(s)) ended.push_back(&s);
+                serve(*static_cast<watchedSession*>(token));
                 if (sealed_.size() >= sendAt) flush();
             }
+            retryDue();
             flush();
             sealed_.clearAndTrim();
             // Only now: queued answers name their sessions until they are sent.
-            for (watchedSession* s : ended) forget(*s);
-            ended.clear();
+            for (watchedSession* s : ended_) forget(*s);
+            ended_.clear();
         }
     }
 
 private:
-    // Takes up to receivesPerWakeup batches of answers; false once the
-    // upstream socket is closed or fails, which ends the session's return
-    // path silently.
-    bool drain(watchedSession& s) {
+    enum class drained { served, closed, failed };
+
+    // Takes up to receivesPerWakeup batches of answers; stops at a closed
+    // socket (the session's end, silent) or a failed receive.
+    drained drain(watchedSession& s) {
         for (size_t r = 0; r < receivesPerWakeup; r++) {
-            if (batch_.receiveQueued(s.path.wgConn)) return false;
-            if (batch_.count() == 0) return true;
+            if (error err = batch_.receiveQueued(s.path.wgConn)) {
+                if (s.path.wgConn.isClosed()) return drained::closed;
+                noteReadError(s, err);
+                return drained::failed;
+            }
+            if (batch_.count() == 0) return drained::served;
             relayBatch(s);
-            if (batch_.count() < returnBatchSize) return true;  // it took all there was
+            if (batch_.count() < returnBatchSize) return drained::served;  // it took all there was
         }
-        return true;
+        return drained::served;
+    }
+
+    // A session's turn: a closed socket ends it, a failed receive pauses
+    // it, and a paused one that is served again is watched again.
+    void serve(watchedSession& s) {
+        switch (drain(s)) {
+            case drained::served:
+                if (s.paused) resume(s);
+                break;
+            case drained::closed:
+                end(s);
+                break;
+            case drained::failed:
+                if (++s.failedReads > upstreamReadRetries) {
+                    if (s.path.readFailed) s.path.readFailed->store(true, std::memory_order_relaxed);
+                    end(s);
+                } else {
+                    pause(s);
+                }
+                break;
+        }
+    }
+
+    // Forgotten at the end of the wake-up; a paused session is no longer
+    // due (and stays unwatched).
+    void end(watchedSession& s) {
+        ended_.push_back(&s);
+        if (s.paused) paused_.erase(std::find(paused_.begin(), paused_.end(), &s));
+    }
+
+    // Counted every time, logged the first time of the session (after the
+    // sends queued before it).
+    void noteReadError(watchedSession& s, const error& err) {
+        addShared(loop_.counts->readErrors, 1);
+        if (s.readErrorLogged) return;
+        s.readErrorLogged = true;
+        flush();
+        logf("[server] Read error from WG for %s: %s", s.path.addrStr.c_str(), err.message().c_str());
+    }
+
+    // Not watched until its retry is due: a socket that keeps failing
+    // stays ready, and watched it would wake the loop at once, again and
+    // again.
+    void pause(watchedSession& s) {
+        if (!s.paused) {
+            loop_.poll->forget(s.path.wgConn);
+            s.paused = true;
+            paused_.push_back(&s);
+        }
+        s.retryAt = monoNow() + receiveErrorPause;
+    }
+
+    void resume(watchedSession& s) {
+        s.failedReads = 0;
+        if (error err = loop_.poll->watch(s.path.wgConn, &s)) {
+            s.retryAt = monoNow() + receiveErrorPause;  // the watch, not the socket, is tried again
+            return;
+        }
+        s.paused = false;
+        paused_.erase(std::find(paused_.begin(), paused_.end(), &s));
+    }
+
+    // Takes the paused sessions whose retry is due.
+    void retryDue() {
+        if (paused_.empty()) return;
+        monoTime now = monoNow();
+        due_.clear();
+        for (watchedSession* s : paused_) {
+            if (s->retryAt <= now) due_.push_back(s);
+        }
+        for (watchedSession* s : due_) serve(*s);
+    }
+
+    // How long the wait may last: until the first retry is due.
+    std::chrono::milliseconds untilRetry() const {
+        if (paused_.empty()) return poller::forever;
+        monoTime first = paused_.front()->retryAt;
+        for (const watchedSession* s : paused_) first = std::min(first, s->retryAt);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(first - monoNow());
+        return std::max(left, std::chrono::milliseconds(0));
     }
 
     void relayBatch(watchedSession& s) {
@@ -133,7 +222,7 @@ private:
             std::span<const uint8_t> answer = batch_.datagram(i);
             size_t first = sealed_.size();
             if (error err = sealChunksInto(loop_.gcm, answer, sealed_, s.msgIDs)) {
-                if (verbose) logf("[server] Seal error: %s", err.message().c_str());
+                noteSealFailure(err);
                 continue;
             }
             size_t count = sealed_.size() - first;
@@ -145,6 +234,19 @@ private:
             if (count > 1) {
                 logf("[server] WG->%s: %zu bytes -> %zu sealed chunks", s.path.addrStr.c_str(), answer.size(), count);
             }
+        }
+    }
+
+    // Counted every time; logged for every answer in verbose mode, else
+    // once for all the loops (a failing random source fails every seal).
+    void noteSealFailure(const error& err) {
+        addShared(loop_.counts->sealFailures, 1);
+        if (verbose) {
+            flush();
+            logf("[server] Seal error: %s", err.message().c_str());
+        } else if (!loop_.counts->sealErrorLogged.exchange(true, std::memory_order_relaxed)) {
+            flush();
+            logf("[server] Seal error: %s (further seal errors are only counted)", err.message().c_str());
         }
     }
 
@@ -167,7 +269,7 @@ private:
     // the upstream socket: the descriptor is released only after the poller
     // can no longer report it.
     void forget(watchedSession& s) {
-        loop_.poll->forget(s.path.wgConn);
+        if (!s.paused) loop_.poll->forget(s.path.wgConn);
         std::unique_ptr<watchedSession> gone;
         {
             std::lock_guard<std::mutex> lock(loop_.mu);
@@ -181,6 +283,9 @@ private:
     sealedDatagrams sealed_;  // holds exactly the fragments queued in toClients_
     sendQueue toClients_;     // each answer's fragments as one segmented send where they can be
     std::vector<watchedSession*> answerOf_;  // the session of each queued answer, by tag
+    std::vector<watchedSession*> ended_;     // this wake-up's, forgotten at its end
+    std::vector<watchedSession*> paused_;    // after a failed receive, until their retry
+    std::vector<watchedSession*> due_;
 };
 
 }  // namespace

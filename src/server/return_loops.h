@@ -8,6 +8,14 @@
 // listening socket, each answer to its client and from the local address
 // that client wrote to.
 //
+// A failed receive on an upstream socket (other than a reported ICMP error,
+// which is none) is counted and logged, the first one of each session only,
+// and taken again after receiveErrorPause, as the receive workers do; in the
+// meantime the loop serves its other sessions. Once a socket has failed
+// upstreamReadRetries times more in a row, it has failed for good: the loop
+// marks the session's return path failed and leaves it, and the session
+// table removes it (the client's next datagram makes a new one).
+//
 // A session leaves its loop when its upstream socket is closed (the sweep,
 // a displacement, the shutdown): the closed socket stays ready, and the loop,
 // on its own thread, stops watching it and only then lets go of its handle,
@@ -64,9 +72,18 @@ private:
 // each send, per answer).
 struct alignas(64) returnCounts {  // a cache line apart from what other threads write
     flowCount fromWireGuard;
+    counter readErrors{0};    // failed receives on the upstream sockets
+    counter sealFailures{0};  // answers that could not be sealed, and so were dropped
     flowCount toClients;  // sealed datagrams
     counter sendFailures{0};
+    // Whether a loop has logged a seal error: without -verbose only the
+    // first is (a failing random source fails every seal).
+    std::atomic<bool> sealErrorLogged{false};
 };
+
+// Retries of a failing upstream socket's receive before it counts as failed
+// for good: about 200 ms of failures, receiveErrorPause apart.
+inline constexpr unsigned upstreamReadRetries = 20;
 
 // What a loop needs of one session: its upstream socket, its client, and
 // what it shares with the session.
@@ -77,6 +94,9 @@ struct returnPath {
     // Set once the endpoint has answered (anything but a cookie reply).
     std::shared_ptr<std::atomic<bool>> answered;
     std::shared_ptr<answerSource> source;
+    // Set by the loop once the upstream socket has failed for good, when
+    // it no longer watches it; none: nobody is told.
+    std::shared_ptr<std::atomic<bool>> readFailed;
 };
 
 // WireGuard's cookie reply (message type 3, 64 bytes), which WireGuard under

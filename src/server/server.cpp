@@ -64,18 +64,20 @@ void addCounts(receiveCounts& total, const receiveCounts& n) {
 void logCounters(const receiveCounts& n, sessionTable& table) {
     tableFigures t = figuresOf(table);
     const returnCounts& a = *table.answers;
-    std::string received = receivedCountsText(n.refused, valueOf(n.replays), t.reassembly);
+    std::string received =
+        receivedCountsText(n.refused, valueOf(n.replays), t.reassembly, reassemblyOwner::sessions);
     logf("[server] Counters: from clients %" PRIu64 " datagrams %" PRIu64 " bytes, truncated %" PRIu64
          ", %s, to WireGuard %" PRIu64
          " datagrams %" PRIu64 " bytes, send failures %" PRIu64 "; from WireGuard %" PRIu64 " datagrams %" PRIu64
-         " bytes, to clients %" PRIu64 " datagrams %" PRIu64 " bytes, send failures %" PRIu64
-         "; sessions created %" PRIu64 ", swept %" PRIu64 ", displaced %" PRIu64 ", refused at the limit %" PRIu64
-         ", failed %" PRIu64 ", live %zu",
+         " bytes, read errors %" PRIu64 ", seal failures %" PRIu64 ", to clients %" PRIu64 " datagrams %" PRIu64
+         " bytes, send failures %" PRIu64 "; sessions created %" PRIu64 ", swept %" PRIu64 ", displaced %" PRIu64
+         ", ended by read errors %" PRIu64 ", refused at the limit %" PRIu64 ", failed %" PRIu64 ", live %zu",
          valueOf(n.fromClients.datagrams), valueOf(n.fromClients.bytes), valueOf(n.truncated), received.c_str(),
          valueOf(n.toWireGuard.datagrams), valueOf(n.toWireGuard.bytes), valueOf(n.toWireGuardFailures),
-         valueOf(a.fromWireGuard.datagrams), valueOf(a.fromWireGuard.bytes), valueOf(a.toClients.datagrams),
-         valueOf(a.toClients.bytes), valueOf(a.sendFailures), t.counts.created, t.counts.swept,
-         t.counts.displaced, t.counts.refusedAtLimit, t.counts.failed, t.live);
+         valueOf(a.fromWireGuard.datagrams), valueOf(a.fromWireGuard.bytes), valueOf(a.readErrors),
+         valueOf(a.sealFailures), valueOf(a.toClients.datagrams), valueOf(a.toClients.bytes),
+         valueOf(a.sendFailures), t.counts.created, t.counts.swept, t.counts.displaced, t.counts.endedByReadErrors,
+         t.counts.refusedAtLimit, t.counts.failed, t.live);
 }
 
 [[noreturn]] void awaitShutdown(const receiveWorkers& workers, sessionTable& table) {
@@ -123,7 +125,8 @@ struct forwardQueue {
         }
         used = 0;
     }
-    void add(const udpSocket& socket, std::span<const uint8_t> datagram, const udpAddr& to, size_t tag) {
+    // To the endpoint, which the upstream socket is connected to.
+    void add(const udpSocket& socket, std::span<const uint8_t> datagram, size_t tag) {
         // Most datagrams of a batch come from the session before them. A
         // descriptor held in a group is not reused while the group holds it.
         if (current >= used || groups[current].from.descriptor() != socket.descriptor()) {
@@ -135,7 +138,7 @@ struct forwardQueue {
                 used++;
             }
         }
-        groups[current].queue.add(datagram, to, tag);
+        groups[current].queue.add(datagram, connectedPeer, tag);
     }
 };
 
@@ -159,7 +162,7 @@ void setAnswerSource(sourceNote& note, const std::shared_ptr<answerSource>& sour
 // listening socket. A client's datagrams all reach one socket, so each
 // session's go to the endpoint in the order they came.
 [[noreturn]] void receiveLoop(sessionTable& table, const udpSocket& listener, replayFilter& replay,
-                              const udpAddr& wgAddr, receiveCounts& counts) {
+                              receiveCounts& counts) {
     datagramBatch batch(batchSize, maxPacketSize);
     restoredDatagrams restored;
     openedChunk oc;
@@ -229,7 +232,7 @@ void setAnswerSource(sourceNote& note, const std::shared_ptr<answerSource>& sour
                 }
                 continue;
             }
-            forward.add(session->wgConn, whole, wgAddr, i);
+            forward.add(session->wgConn, whole, i);
             if (verbose) {
                 beforeLine();
                 logf("[server] %s: %zu -> %zu bytes", toString(clientAddr).c_str(), datagram.size(), whole.size());
@@ -297,6 +300,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     table->listener = std::move(listener);
     table->gcm = gcm;
     table->upstreamLocal = wgAddr.isIPv4() ? udpAddr{loopbackIPv4, 0} : loopbackIPv6(0);
+    table->forward = wgAddr;
     // One filter for all clients: a datagram replayed from another address
     // may reach another worker, and is refused there too.
     replayFilter* replay = newReplayFilter(replayWindow).release();
@@ -309,9 +313,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     for (size_t w = 1; w < workers->listeners.size(); w++) {
         const udpSocket& own = workers->listeners[w];
         receiveCounts& counts = workers->counts[w];
-        if (error err = startThread([table, &own, replay, wgAddr, &counts] {
-                receiveLoop(*table, own, *replay, wgAddr, counts);
-            })) {
+        if (error err = startThread([table, &own, replay, &counts] { receiveLoop(*table, own, *replay, counts); })) {
             fatalf("Failed to start receive worker: %s", err.message().c_str());
         }
     }
@@ -319,7 +321,7 @@ void runServer(udpSocket listener, udpAddr wgAddr, const aead& gcm) {
     result<udpAddr> local = table->listener.localAddr();
     logf("[server] Ready on %s -> WireGuard %s", local.ok() ? toString(local.value).c_str() : "?",
          toString(wgAddr).c_str());
-    receiveLoop(*table, workers->listeners[0], *replay, wgAddr, workers->counts[0]);
+    receiveLoop(*table, workers->listeners[0], *replay, workers->counts[0]);
 }
 
 }  // namespace quorvane

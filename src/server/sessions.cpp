@@ -34,9 +34,6 @@ void leaveGiveWayOrderLocked(sessionTable& table, serverClient& s) {
     s.inGiveWayOrder = false;
 }
 
-// Removes a session, swept or displaced: out of the give-way order, its
-// upstream socket closed, which takes it off its return loop, and what its
-// reassembler counted kept. Returns the next session.
 error startReturnLoopsLocked(sessionTable& table) {
     if (table.loops) return {};
     result<std::unique_ptr<returnLoops>> started =
@@ -54,10 +51,15 @@ error startReturnTaskLocked(sessionTable& table, returnPath& path) {
     return table.loops->watch(std::move(path));
 }
 
+// Removes a session, swept, displaced or failed: out of the give-way
+// order, its upstream socket closed, which takes it off its return loop, its
+// incomplete messages dropped and what its reassembler counted kept.
+// Returns the next session.
 sessionIterator removeLocked(sessionTable& table, sessionIterator it) {
     serverClient& s = *it->second;
     leaveGiveWayOrderLocked(table, s);
     s.wgConn.close();
+    s.reasm->dropIncomplete();
     table.counts.sweptReassembly += s.reasm->counts();
     return table.clients.erase(it);
 }
@@ -84,18 +86,38 @@ bool serverClient::stale(std::chrono::nanoseconds timeout, monoTime now) {
     return now - lastSeen.load(std::memory_order_relaxed) > timeout;
 }
 
+namespace {
+
+bool failedForGood(const serverClient& s) { return s.readFailed->load(std::memory_order_relaxed); }
+
+// An upstream socket for a new session: bound on the loopback address,
+// connected to the endpoint.
+result<udpSocket> upstreamSocket(const sessionTable& table) {
+    result<udpSocket> wgConn = udpSocket::bind(table.upstreamLocal);
+    if (!wgConn.ok()) return wgConn;
+    if (error err = wgConn.value.connect(table.forward)) {
+        wgConn.value.close();
+        return err;
+    }
+    raiseBuffers(wgConn.value, upstreamSocketBuffer);
+    return wgConn;
+}
+
+}  // namespace
+
 std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const udpAddr& clientAddr,
                                                    const std::function<void()>& beforeLog,
                                                    logBatch* refusals) {
     const clientKey key(clientAddr);
+    // Read before the lock, stored under it: a sweep after this lookup
+    // takes its own time after this one.
+    const monoTime now = table.now();
     {
         std::shared_lock<std::shared_mutex> lock(table.mu);
         auto it = table.clients.find(key);
-        if (it != table.clients.end()) {
-            std::shared_ptr<serverClient> session = it->second;
-            lock.unlock();
-            session->touch(table.now());
-            return session;
+        if (it != table.clients.end() && !failedForGood(*it->second)) {
+            it->second->touch(now);
+            return it->second;
         }
     }
 
@@ -109,16 +131,20 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
     std::string displacedAddr;
     // Why no session could be made, formatted under the lock, logged after.
     std::string failure;
+    bool replacesFailed = false;
     {
         // Everything up to the insertion happens under the lock, so that a
         // session that cannot be set up leaves no trace in the table.
         std::unique_lock<std::shared_mutex> lock(table.mu);
         auto it = table.clients.find(key);
+        if (it != table.clients.end() && !failedForGood(*it->second)) {
+            it->second->touch(now);
+            return it->second;
+        }
         if (it != table.clients.end()) {
-            session = it->second;
-            lock.unlock();
-            session->touch(table.now());
-            return session;
+            removeLocked(table, it);
+            table.counts.endedByReadErrors++;
+            replacesFailed = true;
         }
         // The session that gives way, removed only once the new one is set up.
         serverClient* displaced = nullptr;
@@ -135,17 +161,17 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                 return nullptr;
             }
         }
-        result<udpSocket> wgConn = udpSocket::bind(table.upstreamLocal);
+        result<udpSocket> wgConn = upstreamSocket(table);
         if (!wgConn.ok()) {
             table.counts.failed++;
             failure = "[server] Failed to create WG socket for " + addrStr + ": " + wgConn.err.message();
         } else {
-            raiseBuffers(wgConn.value, upstreamSocketBuffer);
             // The return loop before the session: a session without one
             // would forward its client's datagrams while every answer was lost.
             auto answered = std::make_shared<std::atomic<bool>>(false);
             auto source = std::make_shared<answerSource>();
-            returnPath path{wgConn.value, clientAddr, addrStr, answered, source};
+            auto readFailed = std::make_shared<std::atomic<bool>>(false);
+            returnPath path{wgConn.value, clientAddr, addrStr, answered, source, readFailed};
             error started = startReturnTaskLocked(table, path);
             if (started) {
                 wgConn.value.close();
@@ -155,11 +181,13 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                 session = std::make_shared<serverClient>();
                 session->wgConn = std::move(wgConn.value);
                 session->addrStr = addrStr;
+                // Under the lock: the give-way order is the order of creation.
                 session->created = table.now();
                 session->lastSeen.store(session->created, std::memory_order_relaxed);
                 session->reasm = newReassembler(table.now, table.budget);
                 session->answered = std::move(answered);
                 session->source = std::move(source);
+                session->readFailed = std::move(readFailed);
                 session->addr = clientAddr;
                 if (displaced) {
                     displacedAddr = displaced->addrStr;
@@ -175,6 +203,7 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
     }
 
     if (beforeLog) beforeLog();
+    if (replacesFailed) logf("[server] Removing failed client: %s", addrStr.c_str());
     if (!session) {
         logf("%s", failure.c_str());
         return nullptr;
@@ -187,12 +216,16 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
 }
 
 void sweepStaleClients(sessionTable& table) {
-    std::vector<std::string> removed;
+    std::vector<std::string> removed, failed;
     {
         std::unique_lock<std::shared_mutex> lock(table.mu);
         monoTime now = table.now();
         for (auto it = table.clients.begin(); it != table.clients.end();) {
-            if (it->second->stale(clientTimeout, now)) {
+            if (failedForGood(*it->second)) {
+                failed.push_back(it->second->addrStr);
+                table.counts.endedByReadErrors++;
+                it = removeLocked(table, it);
+            } else if (it->second->stale(clientTimeout, now)) {
                 removed.push_back(it->second->addrStr);
                 table.counts.swept++;
                 it = removeLocked(table, it);
@@ -201,6 +234,7 @@ void sweepStaleClients(sessionTable& table) {
             }
         }
     }
+    for (const std::string& addr : failed) logf("[server] Removing failed client: %s", addr.c_str());
     for (const std::string& addr : removed) logf("[server] Removing stale client: %s", addr.c_str());
 }
 
@@ -224,7 +258,10 @@ error startSweeper(sessionTable& table) {
 
 void closeAllSessions(sessionTable& table) {
     std::unique_lock<std::shared_mutex> lock(table.mu);
-    for (auto& [addr, session] : table.clients) session->wgConn.close();
+    for (auto& [addr, session] : table.clients) {
+        session->wgConn.close();
+        session->reasm->dropIncomplete();
+    }
 }
 
 tableFigures figuresOf(sessionTable& table) {

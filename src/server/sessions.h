@@ -63,6 +63,9 @@ struct serverClient {
     serverClient* newerUnanswered = nullptr;
     bool inGiveWayOrder = false;
     std::shared_ptr<answerSource> source;  // shared with the return loop
+    // Set by the return loop once the upstream socket has failed for good:
+    // the next lookup or sweep removes the session.
+    std::shared_ptr<std::atomic<bool>> readFailed;
 
     void touch(monoTime now);
     // Strictly more than timeout since lastSeen.
@@ -101,9 +104,10 @@ struct sessionCounts {
     uint64_t created = 0;
     uint64_t swept = 0;
     uint64_t displaced = 0;       // unanswered sessions that gave way to a new address at the limit
+    uint64_t endedByReadErrors = 0;  // sessions removed because their upstream socket failed for good
     uint64_t refusedAtLimit = 0;  // datagrams of new addresses refused while the table was full
     uint64_t failed = 0;          // sessions that could not be set up: no socket or no return loop
-    reassemblyCounts sweptReassembly;  // what the reassemblers of swept and displaced sessions had counted
+    reassemblyCounts sweptReassembly;  // what the reassemblers of removed sessions had counted
 };
 
 // Hands a new session's return path to the return loops (its return task),
@@ -144,6 +148,9 @@ struct sessionTable {
     // Where upstream sockets are bound: the loopback address of the
     // endpoint's family, port chosen by the system.
     udpAddr upstreamLocal{loopbackIPv4, 0};
+    // The WireGuard endpoint, which every upstream socket is connected to:
+    // it takes the endpoint's datagrams alone.
+    udpAddr forward{loopbackIPv4, 0};
     nowFunc now = monoNow;
     std::shared_ptr<returnCounts> answers = std::make_shared<returnCounts>();
     // One bound on what the reassemblers of all sessions hold together.
@@ -157,8 +164,11 @@ struct sessionTable {
 
 // The session of clientAddr, refreshed, or a new one (which a return loop
 // then watches); null, after logging why, when the table is full, the
-// upstream socket cannot be bound or no return loop can watch it (logged as
-// the return task that could not start). A session
+// upstream socket cannot be bound and connected or no return loop can watch
+// it (logged as the return task that could not start). The session found is
+// refreshed before the table's lock is released, so that a sweep after the
+// lookup finds it in use. A session whose upstream socket failed for good is
+// removed, and logged, and a new one made in its place. A session
 // that cannot be set up leaves the table as it was and logs no New client
 // line. A full table makes room by displacing the oldest session the
 // endpoint has never answered, if one is older than handshakeRetry: it is
@@ -176,7 +186,8 @@ std::shared_ptr<serverClient> lookupOrCreateClient(sessionTable& table, const ud
                                                    logBatch* refusals = nullptr);
 
 // One pass of the sweep: removes and closes every session idle for more than
-// clientTimeout, and logs each removal once the table's lock is released.
+// clientTimeout, and every one whose upstream socket failed for good, and
+// logs each removal once the table's lock is released.
 // The sweep task runs it every cleanupInterval.
 void sweepStaleClients(sessionTable& table);
 
@@ -187,7 +198,8 @@ error startReturnLoops(sessionTable& table);
 // Starts the task that runs sweepStaleClients every cleanupInterval from now.
 error startSweeper(sessionTable& table);
 
-// Closes every session's upstream socket (at shutdown).
+// Closes every session's upstream socket and drops what its reassembler
+// holds (at shutdown).
 void closeAllSessions(sessionTable& table);
 
 // The table's part of the counters line, taken under its lock.

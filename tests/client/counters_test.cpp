@@ -14,7 +14,7 @@ const std::string emDash = "\xe2\x80\x94";  // U+2014 in UTF-8
 
 std::string clientCounters(const std::vector<uint64_t>& n) {
     return withNumbers(
-        "[client] Counters: from the local peer # datagrams # bytes, to the server # datagrams # bytes, "
+        "[client] Counters: from the local peer # datagrams # bytes, seal failures #, to the server # datagrams # bytes, "
         "send failures #; from the server # datagrams # bytes, from other sources #, truncated #, refused # "
         "(too short #, bad length #, authentication #, bad header #), replays #, fragments buffered #, messages "
         "completed #, incomplete dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, "
@@ -78,7 +78,7 @@ TEST(ClientCounters, CountEveryDatagramByWhatBecameOfIt) {
 
     std::vector<std::string> before = client.log();
     const std::string expected = clientCounters({
-        2, 1405, 3, sizeOf(atServer), 0,                 // the local peer's datagrams to the server
+        2, 1405, 0, 3, sizeOf(atServer), 0,              // the local peer's datagrams to the server
         fromServer, fromServerBytes, 1, 0, 4, 1, 1, 1, 1,  // refused: short, truncated, key, header
         1, 1, 1, 0, 0, 0, 0, 0, 0, 0,                    // a replay, the fragments
         2, 1405, 1, 0,                                   // to the local peer
@@ -105,13 +105,33 @@ TEST(ClientCounters, EachRequestWritesOneLineAndNothingElse) {
     if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     peer server;
     relay client = startRelay("client", toString(server.addr), false);
-    const std::string zeros = clientCounters(std::vector<uint64_t>(28, 0));
+    const std::string zeros = clientCounters(std::vector<uint64_t>(29, 0));
     EXPECT_EQ(requestCounters(client, 1), zeros);
     EXPECT_EQ(requestCounters(client, 2), zeros);
     const std::string s = toString(server.addr);
     EXPECT_TRUE(linesMatch(stopRelay(client, SIGTERM),
                            {startLine("client", s), "[client] Ready on " + client.addrText() + " -> server " + s, zeros,
                             zeros, "[client] Shutting down..."}));
+}
+
+// A random source the system refuses (getrandom under a sandbox's system
+// call filter): every datagram from the local peer fails to seal, is
+// dropped with its line and counted, and nothing reaches the server.
+TEST(ClientCounters, DatagramsThatCannotBeSealedAreCounted) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
+    if (quorvaneEmulator()) GTEST_SKIP() << "the filter would refuse the emulator's own randomness too";
+    peer server, local;
+    relay client = startRelay("client", toString(server.addr), false, "127.0.0.1:0", true);
+    const std::string sealError =
+        "[client] Seal error: padding length generation failed: getrandom: Operation not permitted";
+    for (uint8_t i = 0; i < 3; i++) local.send(payload(100, i), client.addr);
+    ASSERT_TRUE(waitForLine(client, sealError, 3));
+    std::string line = requestCounters(client);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(from the local peer (\d+) datagrams \d+ bytes, seal failures (\d+), to the server (\d+) datagrams)")))
+        << line;
+    EXPECT_EQ(m[1].str() + " " + m[2].str() + " " + m[3].str(), "3 3 0") << line;
+    EXPECT_FALSE(server.receive(0ms));
 }
 
 }  // namespace

@@ -282,11 +282,14 @@ inline std::string startLine(const std::string& mode, const std::string& forward
 
 // A relay listening on `listen`; its address is the one its Ready line
 // reports (with a port the system chose for port 0).
+// With refuseRandom, its random source fails (processOptions).
 inline relay startRelay(const std::string& mode, const std::string& forward, bool verboseMode = true,
-                        const std::string& listen = "127.0.0.1:0") {
+                        const std::string& listen = "127.0.0.1:0", bool refuseRandom = false) {
     std::vector<std::string> args = {"-mode", mode, "-listen", listen, "-forward", forward};
     if (verboseMode) args.push_back("-verbose");
-    relay r{mode, std::make_unique<process>(processOptions{args, {{"QUORVANE_KEY", testKey}}, {}}), {}};
+    processOptions options{args, {{"QUORVANE_KEY", testKey}}, {}};
+    options.refuseRandom = refuseRandom;
+    relay r{mode, std::make_unique<process>(options), {}};
     const std::regex ready("\\[" + mode + "\\] Ready on (\\S+) -> .*");
     auto deadline = std::chrono::steady_clock::now() + 2 * patience;
     for (;;) {

@@ -215,6 +215,7 @@ TEST(DescriptorSafety, SweptSessionsNeverCarryAnswersToAnotherClient) {
     clientPool clients(relay.value);
     table.listener = listener.value;
     table.gcm = hostileCipher();
+    table.forward = endpoint.addr();
     std::atomic<int64_t> elapsed{0};  // seconds on the table's clock
     monoTime start = monoNow();
     table.now = [&elapsed, start] { return start + std::chrono::seconds(elapsed.load()); };

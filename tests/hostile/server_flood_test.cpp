@@ -35,7 +35,7 @@ inline constexpr size_t peakMemoryMiB = 200;
 inline constexpr size_t sessionLimit = 1024;
 // What the counters line says about sessions.
 inline const std::string sessionCounts =
-    R"(sessions created (\d+), swept (\d+), displaced (\d+), refused at the limit (\d+), failed (\d+), live (\d+))";
+    R"(sessions created (\d+), swept (\d+), displaced (\d+), ended by read errors (\d+), refused at the limit (\d+), failed (\d+), live (\d+))";
 
 std::string refusalFor(const std::vector<uint8_t>& d) {
     size_t total = d.size();
@@ -544,7 +544,7 @@ TEST_F(serverWithAFullTable, ValidDatagramsFromMoreThan1024Sources) {
     EXPECT_EQ(accepted.size(), sessionLimit - 1);
     EXPECT_FALSE(refused.empty());
     // Every session was answered: none gave way.
-    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit, 0, 0, refusals, 0, sessionLimit}));
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit, 0, 0, 0, refusals, 0, sessionLimit}));
     for (size_t i : refused) EXPECT_EQ(accepted.count(i), 0u) << "source " << i << " both accepted and refused";
     // What reached the endpoint came from sources with a session only.
     for (const auto& [payload, n] : echo.seen()) {
@@ -591,7 +591,7 @@ TEST_F(serverWithAFullTable, UnansweredSessionsGiveWayToNewcomersOldestFirst) {
         ASSERT_TRUE(server->waitForStderr(expected.back(), scaled(20s)));
     }
     EXPECT_EQ(otherLines(), expected);
-    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 2, 0, 2, 0, 0, sessionLimit}));
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 2, 0, 2, 0, 0, 0, sessionLimit}));
 }
 
 TEST_F(serverWithAFullTable, AnsweredSessionsNeverGiveWay) {
@@ -612,7 +612,7 @@ TEST_F(serverWithAFullTable, AnsweredSessionsNeverGiveWay) {
     std::vector<std::string> expected = newClientLines(created);
     expected.push_back(refused);
     EXPECT_EQ(otherLines(), expected);
-    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit, 0, 0, 1, 0, sessionLimit}));
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit, 0, 0, 0, 1, 0, sessionLimit}));
     EXPECT_EQ(echo.count(tagged("newcomer")), 0u);
 }
 
@@ -649,7 +649,7 @@ TEST_F(serverWithAFullTable, UnansweredSessionGivesWayOnlyOnceOlderThanTheRetry)
     expected.push_back("[server] New client: " + newcomerAddr + " (total: 1024)");
     ASSERT_TRUE(server->waitForStderr(expected.back(), scaled(20s)));
     EXPECT_EQ(otherLines(), expected);
-    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 1, 0, 1, 1, 0, sessionLimit}));
+    EXPECT_EQ(counted(sessionCounts), (std::vector<uint64_t>{sessionLimit + 1, 0, 1, 0, 1, 0, sessionLimit}));
     EXPECT_EQ(echo.count(early), 0u);
 }
 

@@ -13,9 +13,10 @@ std::string serverCounters(const std::vector<uint64_t>& n) {
     return withNumbers(
         "[server] Counters: from clients # datagrams # bytes, truncated #, refused # (too short #, bad length #, "
         "authentication #, bad header #), replays #, fragments buffered #, messages completed #, incomplete "
-        "dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, over budget #), to WireGuard "
-        "# datagrams # bytes, send failures #; from WireGuard # datagrams # bytes, to clients # datagrams # bytes, "
-        "send failures #; sessions created #, swept #, displaced #, refused at the limit #, failed #, live #",
+        "dropped # (expired #, pushed out #, far behind #, too large #, mismatched #, over budget #, session "
+        "ended #), to WireGuard # datagrams # bytes, send failures #; from WireGuard # datagrams # bytes, read "
+        "errors #, seal failures #, to clients # datagrams # bytes, send failures #; sessions created #, swept #, "
+        "displaced #, ended by read errors #, refused at the limit #, failed #, live #",
         n);
 }
 
@@ -103,10 +104,10 @@ TEST(ServerCounters, CountEveryDatagramByWhatBecameOfIt) {
     std::vector<std::string> before = server.log();
     const std::string expected = serverCounters({
         fromClients, fromClientsBytes, 0, 8, 1, 2, 3, 2, 2,  // refused: short, truncated and random, keys, headers
-        4, 1, 2, 0, 0, 1, 0, 1, 0,                        // fragments buffered, completed, dropped
+        4, 1, 2, 0, 0, 1, 0, 1, 0, 0,                     // fragments buffered, completed, dropped
         3, 1411, 0,                                       // to WireGuard
-        2, 1407, 3, sizeOf(atA), 0,                       // the return direction
-        2, 0, 0, 0, 0, 2,                                 // sessions
+        2, 1407, 0, 0, 3, sizeOf(atA), 0,                 // the return direction
+        2, 0, 0, 0, 0, 0, 2,                              // sessions
     });
     EXPECT_EQ(requestCounters(server), expected);
 
@@ -131,13 +132,47 @@ TEST(ServerCounters, EachRequestWritesOneLineAndNothingElse) {
     if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
     peer endpoint;
     relay server = startRelay("server", toString(endpoint.addr), false);
-    const std::string zeros = serverCounters(std::vector<uint64_t>(32, 0));
+    const std::string zeros = serverCounters(std::vector<uint64_t>(36, 0));
     EXPECT_EQ(requestCounters(server, 1), zeros);
     EXPECT_EQ(requestCounters(server, 2), zeros);
     const std::string e = toString(endpoint.addr);
     EXPECT_TRUE(linesMatch(stopRelay(server, SIGTERM), {startLine("server", e),
                                                         "[server] Ready on " + server.addrText() + " -> WireGuard " + e,
                                                         zeros, zeros, "[server] Shutting down..."}));
+}
+
+// A random source the system refuses (getrandom under a sandbox's system
+// call filter): every answer from WireGuard fails to seal and is counted;
+// without -verbose only the first is logged. Opening needs no randomness:
+// the clients' datagrams still reach WireGuard.
+TEST(ServerCounters, AnswersThatCannotBeSealedAreCountedAndTheFirstLogged) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
+    if (quorvaneEmulator()) GTEST_SKIP() << "the filter would refuse the emulator's own randomness too";
+    const aead gcm = testCipher();
+    peer endpoint, client;
+    relay server = startRelay("server", toString(endpoint.addr), false, "127.0.0.1:0", true);
+    client.send(sealSingle(gcm, textBytes("hello")), server.addr);
+    std::optional<datagram> hello = endpoint.receive();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->data, textBytes("hello"));
+    constexpr uint64_t answers = 3;
+    for (uint8_t i = 0; i < answers; i++) endpoint.send(payload(1400, i), hello->from);
+    const std::string sealError = "[server] Seal error: padding length generation failed: getrandom: Operation not "
+                                  "permitted (further seal errors are only counted)";
+    ASSERT_TRUE(waitForLine(server, sealError));
+    // The loop counts an answer after it took it: ask until all are in.
+    const std::regex figures(R"(from WireGuard (\d+) datagrams \d+ bytes, read errors 0, seal failures (\d+), to clients (\d+) datagrams)");
+    std::smatch m;
+    std::string line;
+    for (size_t count = 1; count < 200; count++) {
+        line = requestCounters(server, count);
+        ASSERT_TRUE(std::regex_search(line, m, figures)) << line;
+        if (m[2].str() == std::to_string(answers)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(m[1].str() + " " + m[2].str() + " " + m[3].str(), "3 3 0") << line;
+    EXPECT_EQ(countLines(server, sealError), 1u);
+    EXPECT_FALSE(client.receive(0ms));
 }
 
 }  // namespace

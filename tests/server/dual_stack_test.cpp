@@ -74,7 +74,7 @@ TEST(DualStackServer, ServesIPv4AndIPv6ClientsFromOneTable) {
     // One table: both sessions live, counted together.
     if (underWine()) GTEST_SKIP() << "the sessions' count: " << wineHasNoSIGUSR1;
     const std::string counters = requestCounters(server);
-    const std::string sessions = "; sessions created 2, swept 0, displaced 0, refused at the limit 0, failed 0, live 2";
+    const std::string sessions = "; sessions created 2, swept 0, displaced 0, ended by read errors 0, refused at the limit 0, failed 0, live 2";
     EXPECT_TRUE(counters.size() > sessions.size() &&
                 counters.compare(counters.size() - sessions.size(), sessions.size(), sessions) == 0)
         << counters;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "client/relay_harness.h"
+#include "common/text/log.h"
 #include "protection/chunking.h"
+#include "protection/random.h"
 #include "server/return_loops.h"
 #include "support/loopback.h"
+#include "support/receive_faults.h"
 
 namespace quorvane::testing {
 namespace {
@@ -29,10 +33,13 @@ protected:
         loops = std::move(started.value);
     }
 
-    // A session's return path to client, with an upstream socket of its own.
-    static returnPath pathTo(const udpAddr& client) {
-        return returnPath{bindLoopback(), client, toString(client), std::make_shared<std::atomic<bool>>(false),
-                          std::make_shared<answerSource>()};
+    // A session's return path to client, with an upstream socket of its
+    // own, connected to the endpoint as a session's is.
+    returnPath pathTo(const udpAddr& client) {
+        udpSocket wgConn = bindLoopback();
+        if (error err = wgConn.connect(endpoint.addr)) ADD_FAILURE() << err.message();
+        return returnPath{wgConn, client, toString(client), std::make_shared<std::atomic<bool>>(false),
+                          std::make_shared<answerSource>(), std::make_shared<std::atomic<bool>>(false)};
     }
 
     void watch(const returnPath& path) {
@@ -211,6 +218,134 @@ TEST_F(ReturnLoops, SessionsClosedWhileTheirAnswersArriveAllLeaveTheirLoop) {
     std::optional<openedChunk> oc = witness.receiveOpened(gcm);
     ASSERT_TRUE(oc);
     EXPECT_EQ(oc->data, textBytes("still served"));
+}
+
+// A receive that fails a few times and then works again: each failure is
+// counted, the first logged, and the session's answers come through once
+// its receive works again; the other sessions of the loop are served all
+// the while.
+TEST_F(ReturnLoops, AFailedReceiveIsCountedLoggedOnceAndTakenAgain) {
+    start(1);
+    peer failing, other;
+    returnPath failingPath = pathTo(failing.addr), otherPath = pathTo(other.addr);
+    watch(failingPath);
+    watch(otherPath);
+    constexpr int failures = 3;
+    static_assert(failures <= static_cast<int>(upstreamReadRetries));
+    ::testing::internal::CaptureStderr();
+    {
+        failingReceives fault(failingPath.wgConn, failures, ENOMEM);
+        endpoint.send(textBytes("after the failures"), localOf(failingPath.wgConn));
+        endpoint.send(textBytes("meanwhile"), localOf(otherPath.wgConn));
+        std::optional<openedChunk> oc = other.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("meanwhile"));
+        oc = failing.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("after the failures"));
+        EXPECT_EQ(fault.failed.load(), failures);
+    }
+    // Once it works again, the next failure begins a new count, and is not
+    // logged again.
+    {
+        failingReceives fault(failingPath.wgConn, failures, ENOMEM);
+        endpoint.send(textBytes("again"), localOf(failingPath.wgConn));
+        std::optional<openedChunk> oc = failing.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("again"));
+    }
+    std::vector<std::string> lines = logLines(::testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(linesMatch(lines, {"[server] Read error from WG for " + toString(failing.addr) +
+                                   ": recvmmsg: Cannot allocate memory"}));
+    EXPECT_EQ(valueOf(counts->readErrors), 2u * failures);
+    EXPECT_FALSE(failingPath.readFailed->load());
+    EXPECT_EQ(loops->load(), (std::vector<size_t>{2}));
+}
+
+// A receive that keeps failing: after upstreamReadRetries retries the loop
+// gives the session up, marks its return path failed for the session table
+// and lets go of its socket, with the one line; the loop's other sessions
+// are served as before.
+TEST_F(ReturnLoops, AReceiveThatKeepsFailingEndsTheReturnPath) {
+    start(1);
+    peer failing, other;
+    returnPath failingPath = pathTo(failing.addr), otherPath = pathTo(other.addr);
+    watch(failingPath);
+    watch(otherPath);
+    ::testing::internal::CaptureStderr();
+    failingReceives fault(failingPath.wgConn, -1, EBADF);
+    endpoint.send(textBytes("never taken"), localOf(failingPath.wgConn));
+    bool ended = eventually([&] { return failingPath.readFailed->load(); });
+    std::vector<std::string> lines = logLines(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(ended) << "the failing session was never given up";
+    EXPECT_TRUE(eventually([&] { return loops->load() == std::vector<size_t>{1}; }));
+    EXPECT_EQ(fault.failed.load(), static_cast<int>(upstreamReadRetries) + 1);
+    EXPECT_EQ(valueOf(counts->readErrors), upstreamReadRetries + 1);
+    EXPECT_TRUE(linesMatch(lines, {"[server] Read error from WG for " + toString(failing.addr) +
+                                   ": recvmmsg: Bad file descriptor"}));
+    EXPECT_TRUE(nothingArrived(failing));
+
+    endpoint.send(textBytes("still served"), localOf(otherPath.wgConn));
+    std::optional<openedChunk> oc = other.receiveOpened(gcm);
+    ASSERT_TRUE(oc);
+    EXPECT_EQ(oc->data, textBytes("still served"));
+}
+
+// An ICMP error reported to the connected upstream socket (the endpoint's
+// port had nothing on it, as while WireGuard restarts) is no failure: no
+// line, no count, and the session is served as before.
+TEST_F(ReturnLoops, AReportedICMPErrorIsNoFailure) {
+    start(1);
+    peer client;
+    returnPath path = pathTo(client.addr);
+    watch(path);
+    ::testing::internal::CaptureStderr();
+    {
+        failingReceives fault(path.wgConn, 3, ECONNREFUSED);
+        endpoint.send(textBytes("answer"), localOf(path.wgConn));
+        std::optional<openedChunk> oc = client.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("answer"));
+    }
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().empty());
+    EXPECT_EQ(valueOf(counts->readErrors), 0u);
+    EXPECT_FALSE(path.readFailed->load());
+}
+
+// A random source that fails: every answer that cannot be sealed is
+// counted and dropped, the first logged once (not once per answer); once
+// the source works again, answers are sealed again.
+TEST_F(ReturnLoops, AnswersThatCannotBeSealedAreCountedAndTheFirstLogged) {
+    struct failingSource {
+        randomSource saved = replaceRandomSource(
+            [](std::span<uint8_t>) { return error::failure("getrandom: Operation not permitted"); });
+        ~failingSource() { replaceRandomSource(saved); }
+    };
+    peer client;
+    std::vector<std::string> lines;
+    {
+        failingSource failing;
+        start(1);  // a new thread: its pool is empty
+        returnPath path = pathTo(client.addr);
+        watch(path);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++) endpoint.send(payload(1400, static_cast<uint8_t>(i)), localOf(path.wgConn));
+        bool counted = eventually([&] { return valueOf(counts->sealFailures) == 3; });
+        lines = logLines(::testing::internal::GetCapturedStderr());
+        ASSERT_TRUE(counted) << valueOf(counts->sealFailures) << " seal failures";
+        EXPECT_TRUE(nothingArrived(client));
+        EXPECT_EQ(valueOf(counts->fromWireGuard.datagrams), 3u);
+        EXPECT_EQ(valueOf(counts->toClients.datagrams), 0u);
+        EXPECT_TRUE(linesMatch(lines, {"[server] Seal error: padding length generation failed: getrandom: Operation "
+                                       "not permitted (further seal errors are only counted)"}));
+        // The source works again.
+        replaceRandomSource(failing.saved);
+        endpoint.send(textBytes("sealed"), localOf(path.wgConn));
+        std::optional<openedChunk> oc = client.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("sealed"));
+    }
+    EXPECT_EQ(valueOf(counts->sealFailures), 3u);
 }
 
 }  // namespace

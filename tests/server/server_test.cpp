@@ -282,8 +282,10 @@ TEST(ServerRelayWithoutEndpoint, LosesDatagramsSilentlyAndAnswersOnceTheEndpoint
     for (int attempt = 0; !later && attempt < 5; attempt++) {
         uint16_t port = peer().addr.port;  // free again once the peer is gone
         server = startRelay("server", toString(loopback(port)));
+        // Each forward but the first meets the error the one before it
+        // brought back (the upstream socket is connected).
         for (uint8_t i = 0; i < 3; i++) client.send(sealSingle(gcm, payload(64, i)), server.addr);
-        ASSERT_TRUE(waitForLine(server, "[server] " + toString(client.addr) + ": <64> -> 64 bytes"));
+        ASSERT_TRUE(waitForLine(server, "[server] " + toString(client.addr) + ": <64> -> 64 bytes", 3));
         later = peerOnPort(port);
     }
     ASSERT_TRUE(later) << "the endpoint's port was taken every time";
@@ -344,9 +346,9 @@ TEST(ServerRelayFullTable, TakesAThousandAndTwentyFourClientsUnderADefaultDescri
     EXPECT_EQ(log[log.size() - 2], refused);
 }
 
-// Linux refuses to send to port 0, which still resolves at start-up: every
-// forward to such an endpoint fails. The failure is logged in every mode, the
-// size line only in verbose mode, after it.
+// Port 0, which still resolves at start-up, is no endpoint: an upstream
+// socket cannot be connected to it (Linux refuses to send there). Every
+// datagram's session fails, logged in every mode, and none is made.
 class ServerRelayForwardFailure : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ServerRelayForwardFailure, IsLoggedInEveryMode) {
@@ -355,12 +357,13 @@ TEST_P(ServerRelayForwardFailure, IsLoggedInEveryMode) {
     peer client;
     aead gcm = testCipher();
     client.send(sealSingle(gcm, payload(64, 1)), server.addr);
+    client.send(sealSingle(gcm, payload(64, 2)), server.addr);
     const std::string c = toString(client.addr);
+    const std::string failed = "[server] Failed to create WG socket for " + c + ": connect: Invalid argument";
     std::vector<std::string> expected = {
         startLine("server", "127.0.0.1:0"), "[server] Ready on " + server.addrText() + " -> WireGuard 127.0.0.1:0",
-        "[server] New client: " + c + " (total: 1)", "[server] Forward to WG failed: sendto: Invalid argument"};
-    if (verboseMode) expected.push_back("[server] " + c + ": <64> -> 64 bytes");
-    ASSERT_TRUE(waitForLine(server, expected.back()));
+        failed, failed};
+    ASSERT_TRUE(waitForLine(server, failed, 2));
     expected.push_back("[server] Shutting down...");
     EXPECT_TRUE(linesMatch(stopRelay(server), expected));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "common/text/log.h"
 #include "server/sessions.h"
 #include "support/loopback.h"
+#include "support/receive_faults.h"
 
 namespace quorvane::testing {
 namespace {
@@ -25,11 +27,13 @@ protected:
     monoTime clock = start;
     aead gcm = testCipher();
     peer listener;
+    peer endpoint;  // the WireGuard endpoint: every upstream socket is connected to it
     sessionTable table;
 
     Sessions() {
         table.listener = listener.sock;
         table.gcm = gcm;
+        table.forward = endpoint.addr;
         table.now = [this] { return clock; };
     }
     ~Sessions() override { closeAllSessions(table); }
@@ -140,7 +144,7 @@ TEST_F(Sessions, SweepRemovesOnlySessionsIdleForMoreThanTheTimeout) {
 }
 
 TEST_F(Sessions, AnswersFromTheEndpointDoNotKeepASessionAlive) {
-    peer client, endpoint;
+    peer client;
     std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
     ASSERT_TRUE(session);
     at(200s);
@@ -158,7 +162,7 @@ TEST_F(Sessions, AnswersFromTheEndpointDoNotKeepASessionAlive) {
 // The return task marks its session when the endpoint first answers; a new
 // session starts unanswered.
 TEST_F(Sessions, TheFirstAnswerFromTheEndpointMarksTheSessionAnswered) {
-    peer client, endpoint;
+    peer client;
     std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->answered->load());
@@ -245,14 +249,17 @@ TEST_F(Sessions, OneSessionPerClientAddressWhateverFormTheSocketGaveIt) {
     // Upstream sockets on the loopback address the table was given.
     EXPECT_EQ(first->wgConn.localAddr().value.ipv4(), loopbackIPv4);
     if (!hasIPv6Loopback()) GTEST_SKIP() << noIPv6Loopback;
+    peer endpoint6(loopbackIPv6(0));
     table.upstreamLocal = loopbackIPv6(0);
+    table.forward = endpoint6.addr;
     std::shared_ptr<serverClient> third = lookupOrCreateClient(table, loopbackIPv6(9));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->wgConn.localAddr().value, loopbackIPv6(third->wgConn.localAddr().value.port));
 }
 
 // The counters line sums the reassemblers of live sessions and keeps what
-// swept ones had counted.
+// swept ones had counted; an incomplete datagram that leaves with its
+// session (here swept, then at shutdown) is counted as dropped.
 TEST_F(Sessions, FiguresKeepTheCountsOfSweptSessions) {
     bufferOneFragment(*lookup(1), 7);
     at(200s);
@@ -266,7 +273,116 @@ TEST_F(Sessions, FiguresKeepTheCountsOfSweptSessions) {
     EXPECT_EQ(f.counts.swept, 1u);
     EXPECT_EQ(f.live, 1u);
     EXPECT_EQ(f.reassembly.fragmentsBuffered, 3u);
+    EXPECT_EQ(f.reassembly.messagesCompleted, 0u);
+    EXPECT_EQ(f.reassembly.sessionEnded, 1u) << "the swept session's incomplete datagram went uncounted";
+
+    closeAllSessions(table);
+    EXPECT_EQ(figuresOf(table).reassembly.sessionEnded, 3u);
 }
+
+// A sweep that comes right after a lookup has read the clock (here: the
+// clock reading itself runs it) never takes the session the lookup hands
+// over: what a receive worker forwards through must be open and in the
+// table, however the sweep falls.
+TEST_F(Sessions, ASweepRightAfterALookupNeverTakesTheSessionFound) {
+    peer client;
+    loggedBy([&] { ASSERT_TRUE(lookupOrCreateClient(table, client.addr)); });
+    at(301s);  // stale, unless the lookup refreshes it first
+    bool sweepNow = true;
+    table.now = [&] {
+        if (std::exchange(sweepNow, false)) sweepStaleClients(table);
+        return clock;
+    };
+    std::shared_ptr<serverClient> session;
+    loggedBy([&] { session = lookupOrCreateClient(table, client.addr); });
+    EXPECT_FALSE(sweepNow);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->wgConn.isClosed()) << "the sweep closed the session the lookup found";
+    auto it = table.clients.find(clientKey(client.addr));
+    ASSERT_NE(it, table.clients.end());
+    EXPECT_EQ(it->second, session);
+
+    sendQueue forward;
+    const bytes forwarded = textBytes("forwarded");
+    forward.add(forwarded, connectedPeer, 0);
+    sendQueue::tally sent = forward.flush(session->wgConn, [](size_t, const error& err) { ADD_FAILURE() << err.message(); });
+    EXPECT_EQ(sent.datagrams, 1u);
+    std::optional<datagram> got = endpoint.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, forwarded);
+    EXPECT_EQ(got->from, session->wgConn.localAddr().value);
+    table.now = [this] { return clock; };
+}
+
+// The upstream socket takes the endpoint's datagrams alone: another local
+// socket's datagram to its port is never sealed for the client, and does
+// not mark the session answered. The cookie reply after it (which marks
+// nothing either) is the first thing the client gets.
+TEST_F(Sessions, OnlyTheEndpointAnswersASession) {
+    peer client, stranger;
+    std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
+    ASSERT_TRUE(session);
+    const udpAddr upstream = session->wgConn.localAddr().value;
+    stranger.send(textBytes("injected"), upstream);
+    bytes cookieReply(64, 0x5c);
+    cookieReply[0] = 3, cookieReply[1] = cookieReply[2] = cookieReply[3] = 0;
+    endpoint.send(cookieReply, upstream);
+    std::optional<openedChunk> oc = client.receiveOpened(gcm);
+    ASSERT_TRUE(oc);
+    EXPECT_EQ(oc->data, cookieReply) << "another socket's datagram reached the client";
+    EXPECT_FALSE(session->answered->load()) << "another socket's datagram marked the session answered";
+    EXPECT_EQ(valueOf(table.answers->fromWireGuard.datagrams), 1u);
+}
+
+// An upstream socket whose receives keep failing: the return loop gives the
+// session up (its line, once), and the next datagram of the client, or else
+// the sweep, removes it (a line, a count, its socket closed); the next
+// datagram makes a new session.
+class FailedUpstream : public Sessions, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedUpstream, TheSessionLeavesTheTable) {
+    const bool bySweep = GetParam();
+    peer client;
+    const std::string addr = toString(client.addr);
+    std::shared_ptr<serverClient> failed;
+    std::vector<std::string> lines = loggedBy([&] {
+        failed = lookupOrCreateClient(table, client.addr);
+        ASSERT_TRUE(failed);
+        failingReceives fault(failed->wgConn, -1, EBADF);
+        endpoint.send(textBytes("never taken"), failed->wgConn.localAddr().value);
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!failed->readFailed->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(failed->readFailed->load()) << "the return loop never gave the session up";
+    EXPECT_TRUE(linesMatch(lines, {"[server] New client: " + addr + " (total: 1)",
+                                   "[server] Read error from WG for " + addr + ": recvmmsg: Bad file descriptor"}));
+    EXPECT_EQ(table.clients.size(), 1u) << "removed only by the next lookup or sweep";
+
+    if (bySweep) {
+        EXPECT_TRUE(linesMatch(sweep(), {"[server] Removing failed client: " + addr}));
+        EXPECT_TRUE(table.clients.empty());
+    } else {
+        std::shared_ptr<serverClient> next;
+        EXPECT_TRUE(linesMatch(loggedBy([&] { next = lookupOrCreateClient(table, client.addr); }),
+                               {"[server] Removing failed client: " + addr, "[server] New client: " + addr + " (total: 1)"}));
+        ASSERT_TRUE(next);
+        EXPECT_NE(next, failed);
+        endpoint.send(textBytes("welcome"), next->wgConn.localAddr().value);
+        std::optional<openedChunk> oc = client.receiveOpened(gcm);
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->data, textBytes("welcome"));
+    }
+    EXPECT_TRUE(failed->wgConn.isClosed());
+    tableFigures f = figuresOf(table);
+    EXPECT_EQ(f.counts.endedByReadErrors, 1u);
+    EXPECT_EQ(f.counts.swept, 0u);
+    EXPECT_EQ(valueOf(table.answers->readErrors), upstreamReadRetries + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovedBy, FailedUpstream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "TheSweep" : "TheNextDatagram"; });
 
 // What a descriptor number refers to, read from /proc rather than through the
 // descriptor itself, so that watching it does not touch the socket the
@@ -282,7 +398,7 @@ std::string descriptorTarget(int fd) {
 // error path logs nothing in any mode); the descriptor is released only then,
 // so it cannot be reused while the task could still receive on it.
 TEST_F(Sessions, SweepEndsTheReturnTaskWithoutALogLine) {
-    peer client, endpoint;
+    peer client;
     std::shared_ptr<serverClient> session = lookupOrCreateClient(table, client.addr);
     ASSERT_TRUE(session);
     endpoint.send(textBytes("ping"), session->wgConn.localAddr().value);
@@ -453,6 +569,7 @@ TEST_P(Displacement, TakesTheOldestUnansweredSessionOlderThanTheHandshakeRetry) 
     EXPECT_EQ(f.counts.refusedAtLimit, 1u);
     EXPECT_EQ(f.live, maxClients);
     EXPECT_EQ(f.reassembly.fragmentsBuffered, c.unanswered.size()) << "the counts of displaced sessions were lost";
+    EXPECT_EQ(f.reassembly.sessionEnded, c.displaced.size()) << "displaced sessions' incomplete datagrams went uncounted";
 }
 
 INSTANTIATE_TEST_SUITE_P(

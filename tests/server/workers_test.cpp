@@ -331,8 +331,8 @@ TEST_F(ReceiveWorkersFullTable, TheLimitHoldsAcrossWorkers) {
         EXPECT_EQ(countLines(server, refusal + toString(peers[i]->addr)), 1u);
     }
     if (underWine()) GTEST_SKIP() << "the counters line: " << wineHasNoSIGUSR1;
-    EXPECT_EQ(counted(R"(sessions created (\d+), swept (\d+), displaced (\d+), refused at the limit (\d+), failed (\d+), live (\d+))", 1),
-              (std::vector<uint64_t>{limit, 0, 0, extra, 0, limit}));
+    EXPECT_EQ(counted(R"(sessions created (\d+), swept (\d+), displaced (\d+), ended by read errors (\d+), refused at the limit (\d+), failed (\d+), live (\d+))", 1),
+              (std::vector<uint64_t>{limit, 0, 0, 0, extra, 0, limit}));
 }
 
 }  // namespace

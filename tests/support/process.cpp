@@ -2,11 +2,17 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +31,19 @@
 namespace quorvane::testing {
 
 namespace {
+
+// A seccomp filter that answers getrandom with EPERM and lets every other
+// call through; for this process and what it executes.
+bool refuseRandomness() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 struct testTarget {
     std::string binary = QUORVANE_BINARY;
@@ -230,6 +249,7 @@ process::process(const processOptions& opts) {
             rlimit limit{*opts.memoryLimit, *opts.memoryLimit};
             if (setrlimit(t.emulator.empty() ? RLIMIT_AS : RLIMIT_DATA, &limit) != 0) _exit(126);
         }
+        if (opts.refuseRandom && !refuseRandomness()) _exit(126);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -76,6 +76,9 @@ struct processOptions {
     // program's own memory limits, and reserves the program's whole address
     // space up front, which RLIMIT_AS would count before the program ran.
     std::optional<unsigned long> memoryLimit = std::nullopt;
+    // The child's getrandom(2) fails with EPERM, as a sandbox's system call
+    // filter may have it (a seccomp filter set before the exec; Linux).
+    bool refuseRandom = false;
 };
 
 // A child process whose standard error is collected as it arrives.

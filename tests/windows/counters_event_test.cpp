@@ -23,9 +23,10 @@ constexpr const char* relayPath = "..\\..\\src\\startup\\quorvane.exe";
 const std::string zeros =
     "[server] Counters: from clients 0 datagrams 0 bytes, truncated 0, refused 0 (too short 0, bad length 0, "
     "authentication 0, bad header 0), replays 0, fragments buffered 0, messages completed 0, incomplete dropped 0 "
-    "(expired 0, pushed out 0, far behind 0, too large 0, mismatched 0, over budget 0), to WireGuard 0 datagrams 0 "
-    "bytes, send failures 0; from WireGuard 0 datagrams 0 bytes, to clients 0 datagrams 0 bytes, send failures 0; "
-    "sessions created 0, swept 0, displaced 0, refused at the limit 0, failed 0, live 0";
+    "(expired 0, pushed out 0, far behind 0, too large 0, mismatched 0, over budget 0, session ended 0), to "
+    "WireGuard 0 datagrams 0 bytes, send failures 0; from WireGuard 0 datagrams 0 bytes, read errors 0, seal "
+    "failures 0, to clients 0 datagrams 0 bytes, send failures 0; sessions created 0, swept 0, displaced 0, ended by "
+    "read errors 0, refused at the limit 0, failed 0, live 0";
 
 // The relay with its standard error read into lines, time stamps removed.
 class relayProcess {

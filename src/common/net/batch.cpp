@@ -2,6 +2,7 @@
 // in batch_linux.cpp and batch_windows.cpp.
 #include "common/net/batch.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <new>
 
@@ -21,6 +22,10 @@ pageBuffer::pageBuffer(size_t size) : size_(size) {
 }
 
 pageBuffer::~pageBuffer() { freePages(data_, size_); }
+
+std::atomic<receiveFault> injectedReceiveFault{nullptr};
+
+void setReceiveFault(receiveFault fault) { injectedReceiveFault.store(fault, std::memory_order_release); }
 
 void countTruncated(const datagramBatch& batch, counter& truncated, const char* relay) {
     uint64_t before = valueOf(truncated);

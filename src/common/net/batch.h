@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,7 +86,8 @@ public:
     const udpAddr& to(size_t i) const { return destinations_[pieces_[i].buffer]; }
 
     // Blocks until at least one datagram is there, then takes what else is
-    // queued, up to capacity buffers. Fails like udpSocket::receiveFrom.
+    // queued, up to capacity buffers. Fails like udpSocket::receiveFrom: a
+    // reported ICMP error is no failure.
     error receive(const udpSocket& socket);
 
     // The same without waiting: takes what is queued, up to capacity
@@ -128,6 +130,20 @@ void countTruncated(const datagramBatch& batch, counter& truncated, const char* 
 // it does for every send without a source of its own: 0.0.0.0.
 inline constexpr udpAddr anySource{};
 
+// The destination of a send on a connected socket (udpSocket::connect): the
+// peer it is connected to, which the send does not name.
+inline constexpr udpAddr connectedPeer{};
+
+// For tests: a fault that every receive of a datagramBatch asks for first,
+// with the socket; a code other than 0 is taken as the error of the system
+// call in place of making it (errno on Linux, a Winsock code on Windows),
+// and goes the way that error would. Unset in the relays, where it costs a
+// load per receive.
+using receiveFault = int (*)(const udpSocket& socket);
+void setReceiveFault(receiveFault fault);
+extern std::atomic<receiveFault> injectedReceiveFault;  // set by setReceiveFault
+inline receiveFault currentReceiveFault() { return injectedReceiveFault.load(std::memory_order_acquire); }
+
 // Buffers for the datagrams restored from one received batch, one each, which
 // must live until the batch's sends are flushed; kept from batch to batch, so
 // that the relays allocate nothing per datagram once they have grown.
@@ -167,7 +183,10 @@ private:
 // one). Where the kernel or the route refuses a segmented send, for any
 // reason, the queue sends those datagrams one by one instead, which the
 // kernel fragments if it must; only failures of those single sends are
-// reported. A refusal that may pass (ENOBUFS, EAGAIN, EPERM: memory
+// reported. On a connected socket a send that only reports an ICMP error
+// for an earlier one (which the system clears with it) is made again, up to
+// reportedErrorRetries times.
+// A refusal that may pass (ENOBUFS, EAGAIN, EPERM: memory
 // pressure, a full send buffer, a firewall rule) costs only that send, and
 // the next one segments again; one that stays (EIO, EINVAL, EMSGSIZE: a
 // device without checksum offload, a route or learned path MTU below one
@@ -180,7 +199,8 @@ public:
     bool empty() const { return count_ == 0; }
     bool segmenting() const { return segmenting_; }
 
-    // data must stay valid until the next flush. A source other than
+    // data must stay valid until the next flush. `to` is connectedPeer on a
+    // connected socket. A source other than
     // anySource is the local address the datagram leaves from (one that
     // datagramBatch::to reported; on a socket bound to one address there is
     // none, and nothing is added to the send).

@@ -207,13 +207,16 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
         calls_.filled = 0;
         // MSG_TRUNC: each length is the datagram's (or coalesced buffer's)
         // own, so that what did not fit is known.
-        int n = receiveMessages(recvmmsg, socket.descriptor(), calls_.messages, flags | MSG_TRUNC);
+        receiveFault fault = currentReceiveFault();
+        int injected = fault ? fault(socket) : 0;
+        int n = injected != 0 ? -1 : receiveMessages(recvmmsg, socket.descriptor(), calls_.messages, flags | MSG_TRUNC);
+        if (injected != 0) errno = injected;
         if (n > 0) calls_.filled = static_cast<size_t>(n);
         // After shutdown the kernel reports an empty datagram; the flag tells
         // it from a real one.
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || isICMPReport(errno)) continue;
             if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
             return systemError("recvmmsg", errno);
         }
@@ -324,8 +327,10 @@ size_t sendQueue::prepareSends(size_t first, int family, size_t singles) {
         h = {};
         h.msg_iov = &calls_.iov[i];
         h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(run);  // size_t in glibc, int in musl
-        h.msg_name = &names_[sends];
-        h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
+        if (destinations_[i] != connectedPeer) {
+            h.msg_name = &names_[sends];
+            h.msg_namelen = toSocketAddress(destinations_[i], family, names_[sends]);
+        }
         // Each control message starts where the room of the one before ends.
         uint8_t* control = calls_.controls[sends].bytes;
         size_t used = 0;
@@ -353,6 +358,10 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
     tally sent;
     size_t sends = prepareSends(0, socket.family());
     size_t s = 0;
+    // The first queued datagram of the send last made again for a reported
+    // ICMP error, and how often it was.
+    size_t again = count_;
+    int retries = 0;
     while (s < sends) {
         error err;
         if (socket.isClosed()) {
@@ -369,6 +378,13 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = n < 0 ? errno : EIO;
             if (n < 0 && code == EINTR) continue;
+            if (n < 0 && isICMPReport(code) && !socket.isClosed()) {
+                if (again != firstOfSend_[s]) {
+                    again = firstOfSend_[s];
+                    retries = 0;
+                }
+                if (retries++ < reportedErrorRetries) continue;
+            }
             size_t run = static_cast<size_t>(calls_.messages[s].msg_hdr.msg_iovlen);  // int in musl
             if (run > 1 && !socket.isClosed()) {
                 // Whatever the cause, the same datagrams go again one by one,

@@ -78,6 +78,9 @@ int receiveOne(const udpSocket& socket, uint8_t* data, size_t size, socketAddres
 // Answers as sendto.
 int sendOne(const udpSocket& socket, std::span<const uint8_t> d, const socketAddress& to, int toLength,
             const udpAddr& source) {
+    if (toLength == 0) {  // connected
+        return ::send(handleOf(socket), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0);
+    }
     if (source == anySource) {
         return ::sendto(handleOf(socket), reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
                         &to.any, toLength);
@@ -152,10 +155,12 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
             }
             if (ready == 0) return {};
         }
-        int n = receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
+        receiveFault fault = currentReceiveFault();
+        int injected = fault ? fault(socket) : 0;
+        int n = injected != 0 ? SOCKET_ERROR : receiveOne(socket, buffer(0), bufferSize_, senders_[0], destinations_[0]);
         if (socket.isClosed()) return error::failure(closedSocketMessage);
         if (n == SOCKET_ERROR) {
-            int code = WSAGetLastError();
+            int code = injected != 0 ? injected : WSAGetLastError();
             if (code == WSAEINTR || isICMPReport(code)) continue;
             if (code == WSAEMSGSIZE) {
                 truncated_++;
@@ -189,12 +194,17 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
     tally sent;
     if (names_.empty()) names_.resize(1);
     size_t i = 0;
+    // The datagram last sent again for a reported ICMP error, and how often.
+    size_t again = count_;
+    int retries = 0;
     while (i < count_) {
         error err;
         if (socket.isClosed()) {
             err = error::failure(closedSocketMessage);
         } else {
-            int length = toSocketAddress(destinations_[i], socket.family(), names_[0]);
+            int length = destinations_[i] == connectedPeer
+                             ? 0
+                             : toSocketAddress(destinations_[i], socket.family(), names_[0]);
             int n = sendOne(socket, calls_.data[i], names_[0], length, sources_[i]);
             if (n != SOCKET_ERROR) {
                 sent.datagrams++;
@@ -204,6 +214,13 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
             }
             int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
+            if (isICMPReport(code) && !socket.isClosed()) {
+                if (again != i) {
+                    again = i;
+                    retries = 0;
+                }
+                if (retries++ < reportedErrorRetries) continue;
+            }
             err = socket.isClosed() ? error::failure(closedSocketMessage) : systemError("sendto", code);
         }
         size_t tag = tags_[i];

@@ -10,6 +10,7 @@
 // socket down), and a closed socket stays ready until it is forgotten.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -39,8 +40,10 @@ public:
     // wait, as a socket stays ready until what it holds is taken). A socket
     // may be reported with nothing to take after all (a datagram the kernel
     // drops on receive for its checksum): receives after a wait must not
-    // block. Only one thread waits.
-    error wait(std::vector<void*>& ready);
+    // block. With a timeout (not forever), returns with none ready once it
+    // has passed. Only one thread waits.
+    static constexpr std::chrono::milliseconds forever{-1};
+    error wait(std::vector<void*>& ready, std::chrono::milliseconds timeout = forever);
 
     // Makes the present or next wait return, with or without ready sockets.
     // Any thread.

@@ -63,10 +63,10 @@ void poller::forget(const udpSocket& socket) {
     epoll_ctl(state_->epoll, EPOLL_CTL_DEL, socket.descriptor(), &unused);
 }
 
-error poller::wait(std::vector<void*>& ready) {
+error poller::wait(std::vector<void*>& ready, std::chrono::milliseconds timeout) {
     ready.clear();
     for (;;) {
-        int n = epoll_wait(state_->epoll, state_->events, static_cast<int>(maxReady), -1);
+        int n = epoll_wait(state_->epoll, state_->events, static_cast<int>(maxReady), static_cast<int>(timeout.count()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return systemError("epoll_wait", errno);

@@ -76,7 +76,7 @@ void poller::forget(const udpSocket& socket) {
     w.erase(std::remove_if(w.begin(), w.end(), [&](const auto& e) { return e.first == handleOf(socket); }), w.end());
 }
 
-error poller::wait(std::vector<void*>& ready) {
+error poller::wait(std::vector<void*>& ready, std::chrono::milliseconds timeout) {
     ready.clear();
     std::vector<WSAPOLLFD>& polled = state_->polled;
     std::vector<void*>& tokens = state_->tokens;
@@ -92,7 +92,7 @@ error poller::wait(std::vector<void*>& ready) {
         }
     }
     for (;;) {
-        int n = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), -1);
+        int n = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(timeout.count()));
         if (n == SOCKET_ERROR) {
             int code = WSAGetLastError();
             if (code == WSAEINTR) continue;

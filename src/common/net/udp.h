@@ -1,5 +1,12 @@
-// An unconnected UDP socket, IPv4 or IPv6 as its local address says, shared
-// between threads: one thread receives while others send, without locks.
+// A UDP socket, IPv4 or IPv6 as its local address says, shared between
+// threads: one thread receives while others send, without locks. It is
+// unconnected unless connect() ties it to one peer.
+//
+// A receive fails only when the socket itself fails or is closed. An ICMP
+// error that an earlier send provoked (port unreachable: nothing listens
+// there now) is reported by the system to a connected socket only, as the
+// failure of its next receive or send; it says nothing of the socket, which
+// goes on: the receive takes the next datagram, the send is made again.
 //
 // Closing is the delicate part. On Linux, close(2) does not wake a thread
 // blocked in recvfrom(2) on the same descriptor, and a closed descriptor
@@ -43,6 +50,13 @@ public:
     result<received> receiveFrom(std::span<uint8_t> buffer) const;
 
     error sendTo(std::span<const uint8_t> datagram, const udpAddr& to) const;
+
+    // Ties the socket to peer: it takes datagrams from peer's exact address
+    // and port alone (the system drops every other), and its sends go there
+    // without naming it (sendQueue's connectedPeer), which also spares each
+    // send a route lookup. A peer of port 0 is refused (EINVAL), as a send
+    // to it would be. Called before other threads use the socket.
+    error connect(const udpAddr& peer) const;
 
     result<udpAddr> localAddr() const;
 
@@ -110,6 +124,11 @@ inline constexpr size_t maxPacketSize = 65535;
 // How long a relay loop waits after a failed receive before it receives again:
 // a socket that keeps failing must not spin a core or flood the log.
 inline constexpr std::chrono::milliseconds receiveErrorPause{10};
+
+// How often a send that only reports an ICMP error is made again: each try
+// clears the error it reports, but the errors of datagrams sent before may
+// still come in between (the system may take the ICMP messages later).
+inline constexpr int reportedErrorRetries = 8;
 
 // The error text of a socket used after close().
 inline constexpr const char* closedSocketMessage = "use of closed network connection";

@@ -172,7 +172,7 @@ result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
         // it from a real one.
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || isICMPReport(errno)) continue;
             return systemError("recvfrom", errno);
         }
         return received{static_cast<size_t>(n), fromSocketAddress(from)};
@@ -183,13 +183,27 @@ error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) co
     if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
     socketAddress sa{};
     socklen_t length = toSocketAddress(to, state_->family, sa);
+    // A reported ICMP error is cleared by the send that reports it, which
+    // sent nothing: the datagram goes again.
+    int retries = 0;
     for (;;) {
         ssize_t n = ::sendto(state_->fd, datagram.data(), datagram.size(), 0, &sa.any, length);
         if (n >= 0) return {};
         if (errno == EINTR) continue;
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+        if (isICMPReport(errno) && retries++ < reportedErrorRetries) continue;
         return systemError("sendto", errno);
     }
+}
+
+error udpSocket::connect(const udpAddr& peer) const {
+    if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+    // Linux would take port 0 and send there, where a send naming it fails.
+    if (peer.port == 0) return systemError("connect", EINVAL);
+    socketAddress sa{};
+    socklen_t length = toSocketAddress(peer, state_->family, sa);
+    if (::connect(state_->fd, &sa.any, length) != 0) return systemError("connect", errno);
+    return {};
 }
 
 result<udpAddr> udpSocket::localAddr() const {
@@ -221,7 +235,8 @@ void udpSocket::close() const {
     if (!state_) return;
     if (state_->closed.exchange(true, std::memory_order_acq_rel)) return;
     // An unconnected UDP socket answers ENOTCONN but is shut down all the
-    // same, and every thread blocked in a receive on it wakes up.
+    // same, as a connected one is, and every thread blocked in a receive on
+    // it wakes up.
     ::shutdown(state_->fd, SHUT_RDWR);
 }
 

@@ -35,6 +35,7 @@ struct udpSocket::state {
     udpAddr local;  // where close() sends its wake-up
     std::atomic<bool> closed{false};
     bool destinations = false;  // set before other threads use the socket
+    bool connected = false;     // likewise
 
     state(SOCKET h, int addressFamily, const udpAddr& bound) : handle(h), family(addressFamily), local(bound) {}
     state(const state&) = delete;
@@ -135,6 +136,7 @@ error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) co
     if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
     socketAddress sa{};
     int length = toSocketAddress(to, state_->family, sa);
+    int retries = 0;  // for reported ICMP errors: the datagram goes again
     for (;;) {
         int n = ::sendto(state_->handle, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()),
                          0, &sa.any, length);
@@ -142,8 +144,19 @@ error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) co
         int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
         if (state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+        if (isICMPReport(code) && retries++ < reportedErrorRetries) continue;
         return systemError("sendto", code);
     }
+}
+
+error udpSocket::connect(const udpAddr& peer) const {
+    if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
+    if (peer.port == 0) return systemError("connect", WSAEINVAL);  // as on Linux
+    socketAddress sa{};
+    int length = toSocketAddress(peer, state_->family, sa);
+    if (::connect(state_->handle, &sa.any, length) != 0) return systemError("connect", WSAGetLastError());
+    state_->connected = true;
+    return {};
 }
 
 result<udpAddr> udpSocket::localAddr() const {
@@ -204,6 +217,13 @@ void udpSocket::close() const {
     // Windows ends a receive waiting on an overlapped socket at once (wine
     // does not); the wake-up datagram serves a receiver about to wait.
     CancelIoEx(reinterpret_cast<HANDLE>(state_->handle), nullptr);
+    // A connected socket takes nothing from its own address: an address of
+    // zeros unties it first (what it holds is dropped, as it is closed).
+    if (state_->connected) {
+        socketAddress none{};
+        int noneLength = toSocketAddress(state_->family == AF_INET ? udpAddr{anyIPv4, 0} : anyIPv6(0), state_->family, none);
+        ::connect(state_->handle, &none.any, noneLength);
+    }
     // If the datagram finds no room, the receiver has datagrams to take and
     // sees the flag after the next one.
     socketAddress sa{};

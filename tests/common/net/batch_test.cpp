@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,60 @@ TEST(SendQueue, AFailedSendDropsTheRestOfItsDatagramOnly) {
         EXPECT_EQ(sent.failures, 1u);
         EXPECT_EQ(receiveAll(receiver, 2, localOf(sender)), (std::vector<std::vector<uint8_t>>{fine, last}));
     }
+}
+
+// A connected socket takes its peer's datagrams alone, and its sends name
+// no destination. While nothing listens at the peer's port (WireGuard
+// restarting), each send brings back an ICMP port unreachable, which the
+// system reports to the socket's next send or receive: neither is a
+// failure. Every datagram is sent (and lost) without one, a receive takes
+// what comes next, and once the peer is there the datagrams reach it.
+TEST(ConnectedSocket, TakesItsPeersDatagramsAloneAndICMPReportsAreNoFailure) {
+    udpAddr gone;
+    {
+        udpSocket was = bindLoopback();
+        gone = localOf(was);
+    }
+    udpSocket connected = bindLoopback();
+    ASSERT_FALSE(connected.connect(gone));
+    EXPECT_EQ(connected.connect(udpAddr{loopbackIPv4, 0}).message(), "connect: Invalid argument");
+
+    for (bool segmentation : {true, false}) {
+        SCOPED_TRACE(segmentation ? "segmentation on" : "segmentation off");
+        sendQueue queue(segmentation);
+        std::vector<std::vector<uint8_t>> lost = {patterned(100, 1), patterned(100, 2), patterned(100, 3)};
+        for (int round = 0; round < 3; round++) {
+            for (size_t i = 0; i < lost.size(); i++) queue.add(lost[i], connectedPeer, i);
+            sendQueue::tally sent = queue.flush(connected, [](size_t tag, const error& err) {
+                ADD_FAILURE() << "datagram " << tag << ": " << err.message();
+            });
+            EXPECT_EQ(sent.datagrams, lost.size());
+            EXPECT_EQ(sent.failures, 0u);
+        }
+    }
+    datagramBatch batch(4, maxPacketSize);
+    EXPECT_FALSE(batch.receiveQueued(connected)) << "the reported error failed the receive";
+    EXPECT_EQ(batch.count(), 0u);
+
+    // Now something listens there: only its datagrams are taken.
+    std::optional<udpSocket> peer;
+    for (int attempt = 0; attempt < 5 && !peer; attempt++) {
+        result<udpSocket> bound = udpSocket::bind(gone);
+        if (bound.ok()) peer = bound.value;
+    }
+    ASSERT_TRUE(peer) << "the port was taken meanwhile";
+    udpSocket stranger = bindLoopback();
+    const std::vector<uint8_t> injected = patterned(10, 4), answer = patterned(20, 5), request = patterned(30, 6);
+    ASSERT_FALSE(stranger.sendTo(injected, localOf(connected)));
+    ASSERT_FALSE(peer->sendTo(answer, localOf(connected)));
+    EXPECT_EQ(receiveAll(connected, 1, gone), (std::vector<std::vector<uint8_t>>{answer}));
+    EXPECT_FALSE(batch.receiveQueued(connected));
+    EXPECT_EQ(batch.count(), 0u) << "a stranger's datagram was taken";
+
+    sendQueue queue;
+    queue.add(request, connectedPeer, 0);
+    EXPECT_EQ(queue.flush(connected, [](size_t, const error& err) { ADD_FAILURE() << err.message(); }).datagrams, 1u);
+    EXPECT_EQ(receiveAll(*peer, 1, localOf(connected)), (std::vector<std::vector<uint8_t>>{request}));
 }
 
 // What a flush reports counts datagrams, not sends: a segmented run is as
