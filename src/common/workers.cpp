@@ -73,6 +73,8 @@ void workerPool::share(size_t n, itemFunction call, void* work) {
 }
 
 void workerPool::workerLoop() {
+    // Its caller waits for it: a worker's wake-up should not wait too.
+    preferPromptWakeups();
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         batchJob* job = nullptr;
