@@ -303,11 +303,11 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
         for (size_t first = 0, end = 0; first < batch.count(); first = end) {
             end = cutRound(batch, first, round);
             size_t fragments = round.fragments.size();
-            sealed.addBuffers(fragments);
+            size_t base = sealed.addBuffers(fragments);  // 0: the last round's were let go
             round.failures.resize(fragments);
             sealOrOpen(c, round.bytes, fragments, [&](size_t k) {
                 const fragmentCut& f = round.fragments[k];
-                round.failures[k] = sealOneInto(c.gcm, f.msgID, f.index, f.total, f.data, sealed.buffer(k));
+                round.failures[k] = sealOneInto(c.gcm, f.msgID, f.index, f.total, f.data, sealed.buffer(base + k));
             });
             // The rest in the datagrams' order, as they came.
             for (size_t i = first; i < end; i++) {
@@ -332,10 +332,10 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
                     logf("[client] Seal error: %s", failed->message().c_str());
                     continue;
                 }
-                for (size_t k = d.first; k < d.first + d.count; k++) toServer.add(sealed[k], c.serverAddr, i);
+                for (size_t k = d.first; k < d.first + d.count; k++) toServer.add(sealed[base + k], c.serverAddr, i);
                 if (verbose) {
                     size_t count = d.count;
-                    size_t sealedLength = count == 1 ? sealed[d.first].size() : 0;
+                    size_t sealedLength = count == 1 ? sealed[base + d.first].size() : 0;
                     flush();
                     // An empty datagram seals to nothing and is reported as 0 chunks.
                     if (count == 1) {
