@@ -80,6 +80,12 @@ inline constexpr size_t batchSize = 32;
 // loop alone: a worker takes about as long to wake and start (more on a busy
 // machine), so the loop would have done most of it before any help came.
 inline constexpr std::chrono::microseconds handOutTime{40};
+// Nor is a batch of fewer bytes handed out, however slow the cipher: a link
+// that fills batches no further is not one a core too few holds back, and its
+// datagrams' latency matters more. (It also keeps a relay measured under an
+// instrumenting tool, which slows the cipher many times over, doing what it
+// does on the machine.)
+inline constexpr size_t minHandOutBytes = 16 * 1024;
 
 // Calls work(i) for i in 0..n-1, sharing the calls with the crypto workers
 // if `bytes` of datagrams are worth it, and returns when all are done.
@@ -244,16 +250,21 @@ struct outboundRound {
     struct cutDatagram {
         size_t first = 0;  // its fragments in `fragments`
         size_t count = 0;
-        error err;  // why it could not be cut
+        bool refused = false;  // it could not be cut; why is in `refusals`
     };
     std::vector<cutDatagram> datagrams;
     std::vector<fragmentCut> fragments;
-    std::vector<error> failures;  // per fragment: why it did not seal
-    size_t bytes = 0;             // of the round's datagrams together
+    std::vector<error> refusals;  // of the datagrams that could not be cut, in order
+    // Per fragment: whether it failed to seal, and if so, why. The flags are
+    // bytes, not bits, so that threads sealing neighbours write apart.
+    std::vector<uint8_t> failed;
+    std::vector<error> failures;
+    size_t bytes = 0;  // of the round's datagrams together
 
     void clear() {
         datagrams.clear();
         fragments.clear();
+        refusals.clear();
         bytes = 0;
     }
 };
@@ -269,7 +280,10 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
         if (end > first && (verbose || round.fragments.size() + chunkCount(datagram.size()) > outboundQueueSize)) break;
         outboundRound::cutDatagram& d = round.datagrams.emplace_back();
         d.first = round.fragments.size();
-        d.err = cutChunks(datagram, round.fragments);
+        if (error err = cutChunks(datagram, round.fragments)) {
+            d.refused = true;
+            round.refusals.push_back(std::move(err));
+        }
         d.count = round.fragments.size() - d.first;
         round.bytes += datagram.size();
     }
@@ -304,11 +318,16 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
             end = cutRound(batch, first, round);
             size_t fragments = round.fragments.size();
             size_t base = sealed.addBuffers(fragments);  // 0: the last round's were let go
-            round.failures.resize(fragments);
+            round.failed.assign(fragments, 0);
+            if (round.failures.size() < fragments) round.failures.resize(fragments);
             sealOrOpen(c, round.bytes, fragments, [&](size_t k) {
                 const fragmentCut& f = round.fragments[k];
-                round.failures[k] = sealOneInto(c.gcm, f.msgID, f.index, f.total, f.data, sealed.buffer(base + k));
+                if (error err = sealOneInto(c.gcm, f.msgID, f.index, f.total, f.data, sealed.buffer(base + k))) {
+                    round.failures[k] = std::move(err);
+                    round.failed[k] = 1;
+                }
             });
+            size_t refusal = 0;
             // The rest in the datagrams' order, as they came.
             for (size_t i = first; i < end; i++) {
                 std::span<const uint8_t> datagram = batch.datagram(i);
@@ -323,9 +342,9 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
                 size_t n = datagram.size();
                 const outboundRound::cutDatagram& d = round.datagrams[i - first];
                 // A datagram one of whose fragments failed is not sent at all.
-                const error* failed = d.err ? &d.err : nullptr;
+                const error* failed = d.refused ? &round.refusals[refusal++] : nullptr;
                 for (size_t k = d.first; k < d.first + d.count && !failed; k++) {
-                    if (round.failures[k]) failed = &round.failures[k];
+                    if (round.failed[k]) failed = &round.failures[k];
                 }
                 if (failed) {
                     flush();
@@ -382,7 +401,7 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     if (error err = c->crypto.start(std::min(usableCores(), maxBatchThreads))) {
         fatalf("Failed to start relay thread: %s", err.message().c_str());
     }
-    if (c->crypto.workers() > 0) c->handOutBytes = std::max<size_t>(1, bytesSealedWithin(c->gcm, handOutTime));
+    if (c->crypto.workers() > 0) c->handOutBytes = std::max(minHandOutBytes, bytesSealedWithin(c->gcm, handOutTime));
 
     if (error err = startThread([c] { relayServerToWG(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());
     if (error err = startThread([c] { awaitShutdown(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());
