@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -255,10 +256,12 @@ struct outboundRound {
     std::vector<cutDatagram> datagrams;
     std::vector<fragmentCut> fragments;
     std::vector<error> refusals;  // of the datagrams that could not be cut, in order
-    // Per fragment: whether it failed to seal, and if so, why. The flags are
-    // bytes, not bits, so that threads sealing neighbours write apart.
+    // Per fragment: whether it failed to seal, and if so, why; looked at
+    // only when a seal of the round failed. The flags are bytes, not bits,
+    // so that threads sealing neighbours write apart.
     std::vector<uint8_t> failed;
     std::vector<error> failures;
+    std::atomic<bool> anyFailed{false};
     size_t bytes = 0;  // of the round's datagrams together
 
     void clear() {
@@ -280,7 +283,9 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
         if (end > first && (verbose || round.fragments.size() + chunkCount(datagram.size()) > outboundQueueSize)) break;
         outboundRound::cutDatagram& d = round.datagrams.emplace_back();
         d.first = round.fragments.size();
-        if (error err = cutChunks(datagram, round.fragments)) {
+        if (datagram.size() <= maxChunkPayload) {  // most datagrams: whole, nothing to refuse
+            if (!datagram.empty()) round.fragments.push_back({datagram, 0, 0, 1});
+        } else if (error err = cutChunks(datagram, round.fragments)) {
             d.refused = true;
             round.refusals.push_back(std::move(err));
         }
@@ -318,15 +323,19 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
             end = cutRound(batch, first, round);
             size_t fragments = round.fragments.size();
             size_t base = sealed.addBuffers(fragments);  // 0: the last round's were let go
-            round.failed.assign(fragments, 0);
-            if (round.failures.size() < fragments) round.failures.resize(fragments);
+            if (round.failed.size() < fragments) {
+                round.failed.resize(fragments);
+                round.failures.resize(fragments);
+            }
             sealOrOpen(c, round.bytes, fragments, [&](size_t k) {
                 const fragmentCut& f = round.fragments[k];
                 if (error err = sealOneInto(c.gcm, f.msgID, f.index, f.total, f.data, sealed.buffer(base + k))) {
                     round.failures[k] = std::move(err);
                     round.failed[k] = 1;
+                    round.anyFailed.store(true, std::memory_order_relaxed);
                 }
             });
+            bool anyFailed = round.anyFailed.load(std::memory_order_relaxed);
             size_t refusal = 0;
             // The rest in the datagrams' order, as they came.
             for (size_t i = first; i < end; i++) {
@@ -343,7 +352,7 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
                 const outboundRound::cutDatagram& d = round.datagrams[i - first];
                 // A datagram one of whose fragments failed is not sent at all.
                 const error* failed = d.refused ? &round.refusals[refusal++] : nullptr;
-                for (size_t k = d.first; k < d.first + d.count && !failed; k++) {
+                for (size_t k = d.first; anyFailed && k < d.first + d.count && !failed; k++) {
                     if (round.failed[k]) failed = &round.failures[k];
                 }
                 if (failed) {
@@ -366,6 +375,10 @@ size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) 
             }
             flush();
             sealed.clearAndTrim();
+            if (anyFailed) {
+                std::fill(round.failed.begin(), round.failed.end(), 0);
+                round.anyFailed.store(false, std::memory_order_relaxed);
+            }
         }
     }
 }
