@@ -1,6 +1,10 @@
 #include "client/client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -13,6 +17,7 @@
 #include "common/text/log.h"
 #include "common/system/system.h"
 #include "common/system/thread.h"
+#include "common/workers.h"
 #include "protection/chunking.h"
 #include "protection/reassembler.h"
 #include "protection/received_counts.h"
@@ -60,18 +65,61 @@ struct clientRelay {
     std::unique_ptr<replayFilter> replay;
     std::unique_ptr<reassembler> reasm;
 
+    // Seal and open the datagrams of a batch with both loops; shared, so
+    // that the two directions together use no more threads than there are
+    // cores. A batch is handed out only when its cipher work takes longer
+    // than waking the workers does: `handOutBytes` of datagrams or more.
+    workerPool crypto;
+    size_t handOutBytes = SIZE_MAX;
+
     clientCounts counts;
 };
 
 // Datagrams taken per system call on the busy sockets.
 inline constexpr size_t batchSize = 32;
 
+// A batch whose cipher work takes less than this is sealed or opened by its
+// loop alone: a worker takes about as long to wake and start (more on a busy
+// machine), so the loop would have done most of it before any help came.
+inline constexpr std::chrono::microseconds handOutTime{40};
+// Nor is a batch of fewer bytes handed out, however slow the cipher: a link
+// that fills batches no further is not one a core too few holds back, and its
+// datagrams' latency matters more. (It also keeps a relay measured under an
+// instrumenting tool, which slows the cipher many times over, doing what it
+// does on the machine.)
+inline constexpr size_t minHandOutBytes = 16 * 1024;
+
+// Calls work(i) for i in 0..n-1, sharing the calls with the crypto workers
+// if `bytes` of datagrams are worth it, and returns when all are done.
+template <class F>
+void sealOrOpen(clientRelay& c, size_t bytes, size_t n, F&& work) {
+    if (bytes >= c.handOutBytes) {
+        c.crypto.run(n, work);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) work(i);
+}
+
+// The server's datagrams of a batch are opened in rounds of this many, all
+// of a round before any of it goes on to the replay check; it bounds what
+// the opened fragments hold between two rounds.
+inline constexpr size_t inboundRoundSize = 64;
+inline constexpr size_t keptOpenedBytes = 16 * 1024;
+
+// One datagram of an inbound round: whether it came from the server's
+// address and, if it did, what opening it gave.
+struct openedDatagram {
+    bool fromServer = false;
+    openedChunk chunk;
+    error err;
+    refusal why{};
+};
+
 void relayServerToWG(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
     sendQueue toPeer;
     restoredDatagrams restored;
-    openedChunk oc;
-    refusal why{};
+    std::vector<openedDatagram> opened(inboundRoundSize);
     bool sendFailed = false;
     error lastSendError;
     auto onFailure = [&](size_t, const error& err) {
@@ -91,58 +139,81 @@ void relayServerToWG(clientRelay& c) {
         }
         countTruncated(batch, c.counts.truncated, "[client]");
         restored.makeRoom(batch.count());
-        for (size_t i = 0; i < batch.count(); i++) {
-            std::span<const uint8_t> datagram = batch.datagram(i);
-            udpAddr from = batch.from(i);
-            if (from != c.serverAddr) {  // same text form, compared without formatting
-                add(c.counts.otherSources);
-                if (verbose) logf("[client] Drop packet from unexpected source: %s", toString(from).c_str());
-                continue;
+        for (size_t first = 0; first < batch.count(); first += inboundRoundSize) {
+            size_t end = std::min(batch.count(), first + inboundRoundSize);
+            // Only the server's datagrams are opened: the source is checked
+            // before any decryption.
+            size_t bytes = 0;
+            for (size_t i = first; i < end; i++) {
+                openedDatagram& o = opened[i - first];
+                o.fromServer = batch.from(i) == c.serverAddr;  // same text form, compared without formatting
+                if (o.fromServer) bytes += batch.datagram(i).size();
             }
-            add(c.counts.fromServer, 1, datagram.size());
-            if (error err = openOneInto(c.gcm, datagram, oc, why)) {
-                add(c.counts.refused[static_cast<size_t>(why)]);
-                if (verbose) logf("[client] Drop from server: %s", err.message().c_str());
-                continue;
-            }
-            if (!c.replay->check(oc.nonce)) {
-                add(c.counts.replays);
-                if (verbose) logf("[client] Replay detected from server");
-                continue;
-            }
-            int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags, msgID = oc.msgID;
-            std::vector<uint8_t>& whole = restored[i];
-            if (!c.reasm->addChunkInto(oc, whole)) {
-                if (verbose) logf("[client] Buffered chunk %d/%d (msg=%d)", fragNumber, fragCount, msgID);
-                continue;
-            }
-            std::optional<udpAddr> peer;
-            udpAddr source;
-            {
-                std::shared_lock<std::shared_mutex> lock(c.wgMu);
-                peer = c.wgAddr;
-                source = c.wgTo;
-            }
-            if (!peer) {
-                add(c.counts.noPeerYet);
-                if (verbose) logf("[client] Dropping server packet (%zu bytes) \u2014 no WG client yet", whole.size());
-                continue;
-            }
-            toPeer.add(whole, *peer, i, source);
-            if (!verbose) continue;
-            // Verbose lines report each send's outcome, so send at once.
-            sendFailed = false;
-            flush();
-            if (sendFailed) {
-                logf("[client] Forward to WG failed: %s", lastSendError.message().c_str());
-            } else {
-                logf("[client] Server->WG: %zu -> %zu bytes to %s", datagram.size(), whole.size(), toString(*peer).c_str());
+            sealOrOpen(c, bytes, end - first, [&](size_t k) {
+                openedDatagram& o = opened[k];
+                if (o.fromServer) o.err = openOneInto(c.gcm, batch.datagram(first + k), o.chunk, o.why);
+            });
+            // The rest in the datagrams' order, as they came.
+            for (size_t i = first; i < end; i++) {
+                std::span<const uint8_t> datagram = batch.datagram(i);
+                openedDatagram& o = opened[i - first];
+                if (!o.fromServer) {
+                    add(c.counts.otherSources);
+                    if (verbose) logf("[client] Drop packet from unexpected source: %s", toString(batch.from(i)).c_str());
+                    continue;
+                }
+                add(c.counts.fromServer, 1, datagram.size());
+                if (o.err) {
+                    add(c.counts.refused[static_cast<size_t>(o.why)]);
+                    if (verbose) logf("[client] Drop from server: %s", o.err.message().c_str());
+                    continue;
+                }
+                openedChunk& oc = o.chunk;
+                if (!c.replay->check(oc.nonce)) {
+                    add(c.counts.replays);
+                    if (verbose) logf("[client] Replay detected from server");
+                    continue;
+                }
+                int fragNumber = oc.fragIdx + 1, fragCount = oc.totalFrags, msgID = oc.msgID;
+                std::vector<uint8_t>& whole = restored[i];
+                if (!c.reasm->addChunkInto(oc, whole)) {
+                    if (verbose) logf("[client] Buffered chunk %d/%d (msg=%d)", fragNumber, fragCount, msgID);
+                    continue;
+                }
+                std::optional<udpAddr> peer;
+                udpAddr source;
+                {
+                    std::shared_lock<std::shared_mutex> lock(c.wgMu);
+                    peer = c.wgAddr;
+                    source = c.wgTo;
+                }
+                if (!peer) {
+                    add(c.counts.noPeerYet);
+                    if (verbose) logf("[client] Dropping server packet (%zu bytes) \u2014 no WG client yet", whole.size());
+                    continue;
+                }
+                toPeer.add(whole, *peer, i, source);
+                if (!verbose) continue;
+                // Verbose lines report each send's outcome, so send at once.
+                sendFailed = false;
+                flush();
+                if (sendFailed) {
+                    logf("[client] Forward to WG failed: %s", lastSendError.message().c_str());
+                } else {
+                    logf("[client] Server->WG: %zu -> %zu bytes to %s", datagram.size(), whole.size(), toString(*peer).c_str());
+                }
             }
         }
         // Failures here are only ever reported in verbose mode, which sent
         // everything already.
         flush();
         restored.trim();
+        // An opened fragment's buffer is as long as its datagram (and moves
+        // on to restored with a single fragment): long ones are let go as
+        // restored lets go of its own.
+        for (size_t k = 0; k < std::min(batch.count(), inboundRoundSize); k++) {
+            if (opened[k].chunk.data.capacity() > keptOpenedBytes) std::vector<uint8_t>().swap(opened[k].chunk.data);
+        }
     }
 }
 
@@ -175,17 +246,68 @@ void logCounters(clientRelay& c) {
 // they live in until then.
 inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at most
 
+// The datagrams of a batch that go to the server in one sendmmsg: cut in
+// their order (which gives them their message IDs in that order), then
+// sealed together, fragment k into buffer k of the loop's sealedDatagrams.
+struct outboundRound {
+    struct cutDatagram {
+        size_t first = 0;  // its fragments in `fragments`
+        size_t count = 0;
+        bool refused = false;  // it could not be cut; why is in `refusals`
+    };
+    std::vector<cutDatagram> datagrams;
+    std::vector<fragmentCut> fragments;
+    std::vector<error> refusals;  // of the datagrams that could not be cut, in order
+    // Per fragment: whether it failed to seal, and if so, why; looked at
+    // only when a seal of the round failed. The flags are bytes, not bits,
+    // so that threads sealing neighbours write apart.
+    std::vector<uint8_t> failed;
+    std::vector<error> failures;
+    std::atomic<bool> anyFailed{false};
+    size_t bytes = 0;  // of the round's datagrams together
+
+    void clear() {
+        datagrams.clear();
+        fragments.clear();
+        refusals.clear();
+        bytes = 0;
+    }
+};
+
+// Cuts the datagrams of batch from `first` on into round, as many as one
+// send of outboundQueueSize fragments takes (one in verbose mode, whose lines
+// follow each datagram's send); returns the end of the round.
+size_t cutRound(const datagramBatch& batch, size_t first, outboundRound& round) {
+    round.clear();
+    size_t end = first;
+    for (; end < batch.count(); end++) {
+        std::span<const uint8_t> datagram = batch.datagram(end);
+        if (end > first && (verbose || round.fragments.size() + chunkCount(datagram.size()) > outboundQueueSize)) break;
+        outboundRound::cutDatagram& d = round.datagrams.emplace_back();
+        d.first = round.fragments.size();
+        if (datagram.size() <= maxChunkPayload) {  // most datagrams: whole, nothing to refuse
+            if (!datagram.empty()) round.fragments.push_back({datagram, 0, 0, 1});
+        } else if (error err = cutChunks(datagram, round.fragments)) {
+            d.refused = true;
+            round.refusals.push_back(std::move(err));
+        }
+        d.count = round.fragments.size() - d.first;
+        round.bytes += datagram.size();
+    }
+    return end;
+}
+
 [[noreturn]] void outboundLoop(clientRelay& c) {
     datagramBatch batch(batchSize, maxPacketSize);
     sendQueue toServer(true);  // a datagram's fragments as one segmented send
-    sealedDatagrams sealed;  // holds exactly the fragments queued in toServer
+    sealedDatagrams sealed;  // holds the round's fragments, those queued in toServer among them
+    outboundRound round;
     auto flush = [&] {
         sendQueue::tally sent = toServer.flush(c.serverConn, [](size_t, const error& err) {
             logf("[client] Send to server failed: %s", err.message().c_str());
         });
         add(c.counts.toServer, sent.datagrams, sent.bytes);
         add(c.counts.toServerFailures, sent.failures);
-        sealed.clearAndTrim();
     };
 
     // This loop is the only writer of wgAddr and wgTo, so it knows their
@@ -199,39 +321,68 @@ inline constexpr size_t outboundQueueSize = 128;  // fragments per sendmmsg, at 
             std::this_thread::sleep_for(receiveErrorPause);
             continue;
         }
-        for (size_t i = 0; i < batch.count(); i++) {
-            std::span<const uint8_t> datagram = batch.datagram(i);
-            add(c.counts.fromPeer, 1, datagram.size());
-            if (udpAddr from = batch.from(i); from != lastSender || batch.to(i) != lastTo) {
-                std::unique_lock<std::shared_mutex> lock(c.wgMu);
-                c.wgAddr = from;
-                c.wgTo = batch.to(i);
-                lastSender = from;
-                lastTo = c.wgTo;
+        for (size_t first = 0, end = 0; first < batch.count(); first = end) {
+            end = cutRound(batch, first, round);
+            size_t fragments = round.fragments.size();
+            size_t base = sealed.addBuffers(fragments);  // 0: the last round's were let go
+            if (round.failed.size() < fragments) {
+                round.failed.resize(fragments);
+                round.failures.resize(fragments);
             }
-            size_t n = datagram.size();
-            if (sealed.size() + chunkCount(n) > outboundQueueSize) flush();
-            size_t first = sealed.size();
-            if (error err = sealChunksInto(c.gcm, datagram, sealed)) {
-                add(c.counts.sealFailures);
-                flush();
-                logf("[client] Seal error: %s", err.message().c_str());
-                continue;
-            }
-            for (size_t j = first; j < sealed.size(); j++) toServer.add(sealed[j], c.serverAddr, i);
-            if (verbose) {
-                size_t count = sealed.size() - first;
-                size_t sealedLength = count == 1 ? sealed[first].size() : 0;
-                flush();
-                // An empty datagram seals to nothing and is reported as 0 chunks.
-                if (count == 1) {
-                    logf("[client] WG->Server: %zu -> %zu bytes", n, sealedLength);
-                } else {
-                    logf("[client] WG->Server: %zu bytes -> %zu sealed chunks", n, count);
+            sealOrOpen(c, round.bytes, fragments, [&](size_t k) {
+                const fragmentCut& f = round.fragments[k];
+                if (error err = sealOneInto(c.gcm, f.msgID, f.index, f.total, f.data, sealed.buffer(base + k))) {
+                    round.failures[k] = std::move(err);
+                    round.failed[k] = 1;
+                    round.anyFailed.store(true, std::memory_order_relaxed);
+                }
+            });
+            bool anyFailed = round.anyFailed.load(std::memory_order_relaxed);
+            size_t refusal = 0;
+            // The rest in the datagrams' order, as they came.
+            for (size_t i = first; i < end; i++) {
+                std::span<const uint8_t> datagram = batch.datagram(i);
+                add(c.counts.fromPeer, 1, datagram.size());
+                if (udpAddr from = batch.from(i); from != lastSender || batch.to(i) != lastTo) {
+                    std::unique_lock<std::shared_mutex> lock(c.wgMu);
+                    c.wgAddr = from;
+                    c.wgTo = batch.to(i);
+                    lastSender = from;
+                    lastTo = c.wgTo;
+                }
+                size_t n = datagram.size();
+                const outboundRound::cutDatagram& d = round.datagrams[i - first];
+                // A datagram one of whose fragments failed is not sent at all.
+                const error* failed = d.refused ? &round.refusals[refusal++] : nullptr;
+                for (size_t k = d.first; anyFailed && k < d.first + d.count && !failed; k++) {
+                    if (round.failed[k]) failed = &round.failures[k];
+                }
+                if (failed) {
+                    add(c.counts.sealFailures);
+                    flush();
+                    logf("[client] Seal error: %s", failed->message().c_str());
+                    continue;
+                }
+                for (size_t k = d.first; k < d.first + d.count; k++) toServer.add(sealed[base + k], c.serverAddr, i);
+                if (verbose) {
+                    size_t count = d.count;
+                    size_t sealedLength = count == 1 ? sealed[base + d.first].size() : 0;
+                    flush();
+                    // An empty datagram seals to nothing and is reported as 0 chunks.
+                    if (count == 1) {
+                        logf("[client] WG->Server: %zu -> %zu bytes", n, sealedLength);
+                    } else {
+                        logf("[client] WG->Server: %zu bytes -> %zu sealed chunks", n, count);
+                    }
                 }
             }
+            flush();
+            sealed.clearAndTrim();
+            if (anyFailed) {
+                std::fill(round.failed.begin(), round.failed.end(), 0);
+                round.anyFailed.store(false, std::memory_order_relaxed);
+            }
         }
-        flush();
     }
 }
 
@@ -251,7 +402,6 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     c->gcm = gcm;
     c->replay = newReplayFilter(replayWindow);
     c->reasm = newReassembler();
-
     // Of the server's family, on every interface of it.
     result<udpSocket> serverConn = udpSocket::bind(serverAddr.isIPv4() ? udpAddr{anyIPv4, 0} : anyIPv6(0));
     if (!serverConn.ok()) fatalf("Failed to create server connection: %s", serverConn.err.message().c_str());
@@ -261,6 +411,13 @@ void runClient(udpSocket listener, udpAddr serverAddr, const aead& gcm) {
     raiseBuffers(c->listener, busySocketBuffer);
     raiseBuffers(c->serverConn, busySocketBuffer);
     enableReceiveCoalescing(c->serverConn);
+
+    // One thread per usable core shares the cipher work of a busy batch,
+    // each loop's own among them.
+    if (error err = c->crypto.start(std::min(usableCores(), maxBatchThreads))) {
+        fatalf("Failed to start relay thread: %s", err.message().c_str());
+    }
+    if (c->crypto.workers() > 0) c->handOutBytes = std::max(minHandOutBytes, bytesSealedWithin(c->gcm, handOutTime));
 
     if (error err = startThread([c] { relayServerToWG(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());
     if (error err = startThread([c] { awaitShutdown(*c); })) fatalf("Failed to start relay thread: %s", err.message().c_str());

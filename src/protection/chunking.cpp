@@ -46,6 +46,23 @@ error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatag
     return {};
 }
 
+error cutChunks(std::span<const uint8_t> data, std::vector<fragmentCut>& out, messageCounter& ids) {
+    if (data.empty()) return {};
+    if (data.size() <= maxChunkPayload) {
+        out.push_back({data, 0, 0, 1});
+        return {};
+    }
+    size_t totalFrags = chunkCount(data.size());
+    if (totalFrags > maxFragments) return error::failure(formatf("packet too large to chunk: %zu bytes", data.size()));
+    uint16_t msgID = nextMsgID(ids);
+    for (size_t i = 0; i < totalFrags; i++) {
+        size_t begin = i * maxChunkPayload;
+        size_t end = std::min(data.size(), begin + maxChunkPayload);
+        out.push_back({data.subspan(begin, end - begin), msgID, static_cast<uint8_t>(i), static_cast<uint8_t>(totalFrags)});
+    }
+    return {};
+}
+
 result<std::vector<std::vector<uint8_t>>> sealChunks(const aead& gcm, std::span<const uint8_t> data) {
     sealedDatagrams sealed;
     if (error err = sealChunksInto(gcm, data, sealed)) return err;

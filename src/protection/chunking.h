@@ -44,6 +44,15 @@ public:
     size_t size() const { return count_; }
     std::span<const uint8_t> operator[](size_t i) const { return buffers_[i]; }
     void clear() { count_ = 0; }
+    // Adds n buffers for the caller to seal into, at first..first+n-1 with
+    // first the returned index; each may then be written by its own thread.
+    size_t addBuffers(size_t n) {
+        size_t first = count_;
+        if (buffers_.size() < count_ + n) buffers_.resize(count_ + n);
+        count_ += n;
+        return first;
+    }
+    std::vector<uint8_t>& buffer(size_t i) { return buffers_[i]; }
     // Empties it and lets go of buffers beyond `kept`, so that what a loop
     // keeps after a burst of long datagrams stays bounded.
     void clearAndTrim() {
@@ -64,6 +73,22 @@ private:
 // it held before.
 error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out,
                      messageCounter& ids = msgIDCounter);
+
+// One fragment of a datagram, cut but not yet sealed: a loop cuts a round of
+// datagrams in their order, which gives them their message IDs in that
+// order, and may then seal the fragments on several threads at once.
+struct fragmentCut {
+    std::span<const uint8_t> data;
+    uint16_t msgID = 0;
+    uint8_t index = 0;
+    uint8_t total = 1;
+};
+
+// Appends data's fragments to out, each as sealChunksInto would seal it,
+// taking a message ID for a datagram of several; nothing for empty data.
+// More than 255 fragments are refused as sealChunksInto refuses them,
+// without consuming an ID, and out is left as it was.
+error cutChunks(std::span<const uint8_t> data, std::vector<fragmentCut>& out, messageCounter& ids = msgIDCounter);
 
 // How many sealed datagrams sealChunks makes of a datagram of n bytes.
 inline size_t chunkCount(size_t n) { return (n + maxChunkPayload - 1) / maxChunkPayload; }

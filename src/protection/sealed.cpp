@@ -1,7 +1,9 @@
 #include "protection/sealed.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "common/system/clock.h"
 #include "common/text/format.h"
 #include "protection/random.h"
 
@@ -105,6 +107,23 @@ error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk&
     oc.data.resize(realLen);
     std::copy(nonce.begin(), nonce.end(), oc.nonce.begin());
     return {};
+}
+
+size_t bytesSealedWithin(const aead& gcm, std::chrono::nanoseconds time) {
+    constexpr size_t fragment = 900, perTry = 4, tries = 3;
+    const std::vector<uint8_t> data(fragment);
+    std::vector<uint8_t> out;
+    auto fastest = std::chrono::nanoseconds::max();
+    for (size_t t = 0; t < tries; t++) {
+        monoTime begin = monoNow();
+        for (size_t i = 0; i < perTry; i++) {
+            if (sealOneInto(gcm, 0, 0, 1, data, out)) return 0;
+        }
+        fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::nanoseconds>(monoNow() - begin));
+    }
+    // In integers: the router binaries execute no floating-point instruction.
+    uint64_t took = static_cast<uint64_t>(std::max<int64_t>(1, fastest.count()));
+    return static_cast<size_t>(static_cast<uint64_t>(time.count()) * perTry * fragment / took);
 }
 
 }  // namespace quorvane

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -73,5 +74,11 @@ inline constexpr size_t refusalKinds = 4;
 // openOneInto that also says, on error, which check refused the datagram, so
 // that callers count refusals without reading the message.
 error openOneInto(const aead& gcm, std::span<const uint8_t> packet, openedChunk& out, refusal& why);
+
+// About how many payload bytes this thread seals within `time`, measured on
+// fragments of 900 bytes (the fastest of a few tries, so that a pause of the
+// thread does not count): what a loop compares a batch with to tell whether
+// sharing its cipher work with other threads pays for waking them.
+size_t bytesSealedWithin(const aead& gcm, std::chrono::nanoseconds time);
 
 }  // namespace quorvane

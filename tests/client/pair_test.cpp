@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "client/relay_harness.h"
+#include "common/net/batch.h"
 
 namespace quorvane::testing {
 namespace {
@@ -109,6 +112,93 @@ TEST(RelayPair, CarriesDatagramsBothWaysWithTheirVerboseLines) {
     EXPECT_TRUE(linesMatch(linesWhere(clientLog, [&](const std::string& l) { return !clientOutboundLine(l); }),
                            clientInbound));
     EXPECT_TRUE(linesMatch(linesWhere(clientLog, clientOutboundLine), clientOutbound));
+}
+
+// The figure after `label` in a counters line ("... label 12 ..."), or -1.
+int64_t figure(const std::string& line, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(label + " ([0-9]+)"))) return -1;
+    return std::stoll(m[1].str());
+}
+
+// Asks for counters lines until `label` reaches `want` (the relay counts a
+// send once the kernel has taken it, which may be just after the datagram
+// arrived); returns that line, or the last one asked for.
+std::string countersOnce(relay& r, size_t& asked, const std::string& label, int64_t want) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+        line = requestCounters(r, ++asked);
+    } while (figure(line, label) != want && std::chrono::steady_clock::now() < deadline);
+    return line;
+}
+
+// Bursts longer than a batch, of whole and fragmented datagrams, both ways:
+// the loops seal and open a busy batch on several threads (where the
+// machine has cores for them), and everything still arrives once, intact, in
+// the order sent, with every counter exact.
+TEST(RelayPair, KeepsTheOrderAndTheCountsOfBurstsLongerThanABatch) {
+    if (underWine()) GTEST_SKIP() << wineHasNoSIGUSR1;
+    relayPair pair(false);
+    for (const udpSocket* s : {&pair.local.sock, &pair.endpoint.sock}) raiseBuffers(*s, busySocketBuffer);
+    const udpAddr upstream = pair.exchange(payload(64, 0), payload(64, 0));
+
+    const std::vector<size_t> sizes = {1400, 4000, 64, 9000, 901, 1452, 900, 2000};
+    constexpr size_t burst = 40, bursts = 3;
+    uint64_t total = 64, chunks = 1, fragmented = 0, buffered = 0;
+    for (size_t b = 0; b < bursts; b++) {
+        std::vector<bytes> there, back;
+        for (size_t i = 0; i < burst; i++) {
+            size_t n = sizes[(i + b) % sizes.size()];
+            there.push_back(payload(n, static_cast<uint8_t>(b * burst + i)));
+            back.push_back(payload(n, static_cast<uint8_t>(b * burst + i + 128)));
+            total += n;
+            chunks += chunkCount(n);
+            if (chunkCount(n) > 1) {
+                fragmented++;
+                buffered += chunkCount(n) - 1;
+            }
+        }
+        pair.local.sendAll(there, pair.client.addr);
+        for (size_t i = 0; i < burst; i++) {
+            std::optional<datagram> got = pair.endpoint.receive();
+            ASSERT_TRUE(got) << "burst " << b << ", datagram " << i;
+            ASSERT_EQ(got->data, there[i]) << "burst " << b << ", datagram " << i;
+        }
+        pair.endpoint.sendAll(back, upstream);
+        for (size_t i = 0; i < burst; i++) {
+            std::optional<datagram> got = pair.local.receive();
+            ASSERT_TRUE(got) << "burst " << b << ", answer " << i;
+            ASSERT_EQ(got->data, back[i]) << "burst " << b << ", answer " << i;
+        }
+    }
+    const int64_t datagrams = 1 + burst * bursts;
+
+    size_t clientAsked = 0, serverAsked = 0;
+    std::string c = countersOnce(pair.client, clientAsked, "to the local peer", datagrams);
+    c = countersOnce(pair.client, clientAsked, "to the server", static_cast<int64_t>(chunks));
+    std::string s = countersOnce(pair.server, serverAsked, "to clients", static_cast<int64_t>(chunks));
+    s = countersOnce(pair.server, serverAsked, "to WireGuard", datagrams);
+    const int64_t all = static_cast<int64_t>(total);
+    EXPECT_EQ(figure(c, "from the local peer"), datagrams);
+    EXPECT_EQ(figure(c, "from the local peer [0-9]+ datagrams"), all);
+    EXPECT_EQ(figure(c, "to the server"), static_cast<int64_t>(chunks));
+    EXPECT_EQ(figure(c, "to the server [0-9]+ datagrams"), figure(s, "from clients [0-9]+ datagrams"));
+    EXPECT_EQ(figure(c, "from the server"), static_cast<int64_t>(chunks));
+    EXPECT_EQ(figure(c, "from the server [0-9]+ datagrams"), figure(s, "to clients [0-9]+ datagrams"));
+    EXPECT_EQ(figure(c, "refused"), 0);
+    EXPECT_EQ(figure(c, "replays"), 0);
+    EXPECT_EQ(figure(c, "fragments buffered"), static_cast<int64_t>(buffered));
+    EXPECT_EQ(figure(c, "messages completed"), static_cast<int64_t>(fragmented));
+    EXPECT_EQ(figure(c, "incomplete dropped"), 0);
+    EXPECT_EQ(figure(c, "to the local peer"), datagrams);
+    EXPECT_EQ(figure(c, "to the local peer [0-9]+ datagrams"), all);
+    EXPECT_EQ(figure(c, "no local peer yet"), 0);
+    EXPECT_EQ(figure(s, "from clients"), static_cast<int64_t>(chunks));
+    EXPECT_EQ(figure(s, "to WireGuard [0-9]+ datagrams"), all);
+    EXPECT_EQ(figure(s, "from WireGuard"), datagrams);
+    EXPECT_EQ(figure(s, "to clients"), static_cast<int64_t>(chunks));
+    for (const std::string& line : {c, s}) EXPECT_EQ(figure(line, "send failures"), 0) << line;
 }
 
 struct stopCase {

@@ -90,6 +90,38 @@ TEST_P(ChunkingBoundaries, CutsOpensAndReassembles) {
     EXPECT_EQ(*whole, data);
 }
 
+// A loop that seals on several threads cuts first: the same fragments and
+// IDs as sealChunks, pointing into the datagram, appended after what the
+// round already holds.
+TEST_P(ChunkingBoundaries, CutsTheSameFragmentsWithoutSealing) {
+    const chunkCase& c = GetParam();
+    std::vector<uint8_t> data = pattern(c.size);
+    const std::vector<uint8_t> before = pattern(1);
+    std::vector<fragmentCut> cuts = {{before, 7, 0, 1}};
+
+    msgIDCounter = 41;
+    error err = cutChunks(data, cuts);
+    if (c.errorText) {
+        EXPECT_EQ(err.message(), c.errorText);
+        EXPECT_EQ(cuts.size(), 1u);
+        EXPECT_EQ(msgIDCounter.load(), 41u) << "a refused datagram consumes no ID";
+        return;
+    }
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(cuts.size(), 1 + c.datagrams);
+    EXPECT_EQ(cuts[0].msgID, 7);
+    EXPECT_EQ(msgIDCounter.load(), c.fragmented ? 42u : 41u);
+    for (size_t i = 0; i < c.datagrams; i++) {
+        const fragmentCut& f = cuts[1 + i];
+        size_t payload = i + 1 == c.datagrams ? c.lastPayload : maxChunkPayload;
+        EXPECT_EQ(f.data.data(), data.data() + i * maxChunkPayload) << "fragment " << i;
+        EXPECT_EQ(f.data.size(), payload) << "fragment " << i;
+        EXPECT_EQ(f.msgID, c.fragmented ? 42 : 0);
+        EXPECT_EQ(f.index, i);
+        EXPECT_EQ(f.total, c.datagrams);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chunking, ChunkingBoundaries,
                          ::testing::Values(chunkCase{0, 0, 0, false, nullptr},
                                            chunkCase{1, 1, 1, false, nullptr},

@@ -47,4 +47,10 @@ void sleepUntil(monoTime deadline);
 // changed; where the system refuses (a seccomp filter), nothing changes.
 void preferBatchScheduling();
 
+// Undoes preferBatchScheduling for the calling thread alone, for a thread
+// that another of the relay's threads wakes and then waits for: a batch
+// thread's wake-up waits for the time slice of whatever runs on a busy core,
+// and its waker with it.
+void preferPromptWakeups();
+
 }  // namespace quorvane

@@ -105,4 +105,10 @@ void preferBatchScheduling() {
     sched_setscheduler(0, SCHED_BATCH, &none);
 }
 
+void preferPromptWakeups() {
+    if (sched_getscheduler(0) != SCHED_BATCH) return;
+    sched_param none{};
+    sched_setscheduler(0, SCHED_OTHER, &none);
+}
+
 }  // namespace quorvane

@@ -165,4 +165,6 @@ void sleepUntil(monoTime deadline) { std::this_thread::sleep_until(deadline); }
 // busy program starve the relay: the threads keep the normal one.
 void preferBatchScheduling() {}
 
+void preferPromptWakeups() {}
+
 }  // namespace quorvane
