@@ -6,6 +6,9 @@
 
 # Runs scripts/SCRIPT, which builds what is missing and prints its
 # directory, once: the directory is kept in the cache variable VAR.
+# scripts/router-nettle, run second, also installs what the toolchains run
+# (their binutils, GCC's libraries), which a cached toolchain lacks on a
+# machine that did not build it.
 function(quorvane_router_directory var script)
   if(NOT ${var})
     execute_process(COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../scripts/${script}
