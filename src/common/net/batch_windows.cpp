@@ -169,6 +169,8 @@ error datagramBatch::receiveWith(const udpSocket& socket, int flags) {
             if ((flags & onlyQueued) && code == WSAEWOULDBLOCK) return {};
             return systemError("recvfrom", code);
         }
+        // A socket tied to a peer takes nothing from anyone else.
+        if (const udpAddr* peer = socket.peer(); peer && fromSocketAddress(senders_[0]) != *peer) continue;
         pieces_.push_back({buffer(0), static_cast<size_t>(n), 0});
         return {};
     }
@@ -202,9 +204,9 @@ sendQueue::tally sendQueue::flush(const udpSocket& socket, const failureHandler&
         if (socket.isClosed()) {
             err = error::failure(closedSocketMessage);
         } else {
-            int length = destinations_[i] == connectedPeer
-                             ? 0
-                             : toSocketAddress(destinations_[i], socket.family(), names_[0]);
+            // A connected socket's peer is named here: see udpSocket::connect.
+            const udpAddr* peer = destinations_[i] == connectedPeer ? socket.peer() : &destinations_[i];
+            int length = peer ? toSocketAddress(*peer, socket.family(), names_[0]) : 0;
             int n = sendOne(socket, calls_.data[i], names_[0], length, sources_[i]);
             if (n != SOCKET_ERROR) {
                 sent.datagrams++;

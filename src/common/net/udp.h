@@ -57,6 +57,8 @@ public:
     // send a route lookup. A peer of port 0 is refused (EINVAL), as a send
     // to it would be. Called before other threads use the socket.
     error connect(const udpAddr& peer) const;
+    // The peer connect() tied the socket to; null on a socket it did not.
+    const udpAddr* peer() const;
 
     result<udpAddr> localAddr() const;
 

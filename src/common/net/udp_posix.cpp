@@ -18,6 +18,8 @@ struct udpSocket::state {
     int family = AF_INET;
     std::atomic<bool> closed{false};
     bool destinations = false;  // set before other threads use the socket
+    bool connected = false;     // likewise, with peer
+    udpAddr peer;
 
     state(int descriptor, int addressFamily) : fd(descriptor), family(addressFamily) {}
     state(const state&) = delete;
@@ -203,8 +205,12 @@ error udpSocket::connect(const udpAddr& peer) const {
     socketAddress sa{};
     socklen_t length = toSocketAddress(peer, state_->family, sa);
     if (::connect(state_->fd, &sa.any, length) != 0) return systemError("connect", errno);
+    state_->peer = peer;
+    state_->connected = true;
     return {};
 }
+
+const udpAddr* udpSocket::peer() const { return state_ && state_->connected ? &state_->peer : nullptr; }
 
 result<udpAddr> udpSocket::localAddr() const {
     if (!state_) return error::failure(closedSocketMessage);

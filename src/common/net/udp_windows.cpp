@@ -35,7 +35,8 @@ struct udpSocket::state {
     udpAddr local;  // where close() sends its wake-up
     std::atomic<bool> closed{false};
     bool destinations = false;  // set before other threads use the socket
-    bool connected = false;     // likewise
+    bool connected = false;     // likewise, with peer
+    udpAddr peer;
 
     state(SOCKET h, int addressFamily, const udpAddr& bound) : handle(h), family(addressFamily), local(bound) {}
     state(const state&) = delete;
@@ -128,7 +129,9 @@ result<received> udpSocket::receiveFrom(std::span<uint8_t> buffer) const {
             if (code == WSAEMSGSIZE) return received{buffer.size(), fromSocketAddress(from)};
             return systemError("recvfrom", code);
         }
-        return received{static_cast<size_t>(n), fromSocketAddress(from)};
+        udpAddr sender = fromSocketAddress(from);
+        if (state_->connected && sender != state_->peer) continue;
+        return received{static_cast<size_t>(n), sender};
     }
 }
 
@@ -152,12 +155,15 @@ error udpSocket::sendTo(std::span<const uint8_t> datagram, const udpAddr& to) co
 error udpSocket::connect(const udpAddr& peer) const {
     if (!state_ || state_->closed.load(std::memory_order_acquire)) return error::failure(closedSocketMessage);
     if (peer.port == 0) return systemError("connect", WSAEINVAL);  // as on Linux
-    socketAddress sa{};
-    int length = toSocketAddress(peer, state_->family, sa);
-    if (::connect(state_->handle, &sa.any, length) != 0) return systemError("connect", WSAGetLastError());
+    // Not the system's connect: a connected UDP socket under wine stops
+    // reporting datagrams once an ICMP error has reached it. The receives
+    // drop every other sender instead, and the sends name the peer.
+    state_->peer = peer;
     state_->connected = true;
     return {};
 }
+
+const udpAddr* udpSocket::peer() const { return state_ && state_->connected ? &state_->peer : nullptr; }
 
 result<udpAddr> udpSocket::localAddr() const {
     if (!state_) return error::failure(closedSocketMessage);
@@ -217,13 +223,6 @@ void udpSocket::close() const {
     // Windows ends a receive waiting on an overlapped socket at once (wine
     // does not); the wake-up datagram serves a receiver about to wait.
     CancelIoEx(reinterpret_cast<HANDLE>(state_->handle), nullptr);
-    // A connected socket takes nothing from its own address: an address of
-    // zeros unties it first (what it holds is dropped, as it is closed).
-    if (state_->connected) {
-        socketAddress none{};
-        int noneLength = toSocketAddress(state_->family == AF_INET ? udpAddr{anyIPv4, 0} : anyIPv6(0), state_->family, none);
-        ::connect(state_->handle, &none.any, noneLength);
-    }
     // If the datagram finds no room, the receiver has datagrams to take and
     // sees the flag after the next one.
     socketAddress sa{};

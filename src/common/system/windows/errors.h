@@ -21,7 +21,12 @@ error ignoreICMPErrors(SOCKET s);
 
 // Whether a failed receive only reports an ICMP error for an earlier send:
 // the socket has not failed, and the receive goes on (where the switch above
-// did not take, or a system makes the report anyway).
-inline bool isICMPReport(int code) { return code == WSAECONNRESET || code == WSAENETRESET; }
+// did not take, or a system makes the report anyway). Windows reports port
+// unreachable as a reset; a connected socket under wine passes on what Linux
+// reports for it, unreachable or refused.
+inline bool isICMPReport(int code) {
+    return code == WSAECONNRESET || code == WSAENETRESET || code == WSAECONNREFUSED || code == WSAEHOSTUNREACH ||
+           code == WSAENETUNREACH;
+}
 
 }  // namespace quorvane
