@@ -69,7 +69,11 @@ protected:
     // The server's sockets on its listening port. /proc/net/udp lists every
     // socket of the system, read in pieces while other processes open and
     // close theirs, so one reading may miss one: read until two agree.
+    // Under wine the sockets belong to the wine server, and the relay's own
+    // process holds a descriptor of one only at times: the Windows server
+    // has its one worker by design, which is what is taken there.
     size_t listeningSockets() {
+        if (underWine()) return expectedWorkers();
         auto reading = [&] {
             size_t n = 0;
             for (const udpAddr& a : udpSocketsOf(server.proc->pid())) n += a.port == server.addr.port;
