@@ -18,17 +18,15 @@ std::vector<uint8_t>& sealedDatagrams::next() {
     return buffers_[count_++];
 }
 
-error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out, messageCounter& ids) {
-    if (data.empty()) return {};
-    size_t before = out.count_;
+namespace {
 
-    if (data.size() <= maxChunkPayload) {
-        if (error err = sealOneInto(gcm, 0, 0, 1, data, out.next())) {
-            out.count_ = before;
-            return err;
-        }
-        return {};
-    }
+// Calls fragment(piece, msgID, index, total) for each of data's fragments in
+// order, taking a message ID only for a datagram of several; stops at the
+// first error. Sealing and cutting alike, so that both cut the same way.
+template <class F>
+error forEachFragment(std::span<const uint8_t> data, messageCounter& ids, F&& fragment) {
+    if (data.empty()) return {};
+    if (data.size() <= maxChunkPayload) return fragment(data, 0, 0, 1);
 
     size_t totalFrags = chunkCount(data.size());
     if (totalFrags > maxFragments) return error::failure(formatf("packet too large to chunk: %zu bytes", data.size()));
@@ -37,30 +35,29 @@ error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatag
     for (size_t i = 0; i < totalFrags; i++) {
         size_t begin = i * maxChunkPayload;
         size_t end = std::min(data.size(), begin + maxChunkPayload);
-        if (error err = sealOneInto(gcm, msgID, static_cast<uint8_t>(i), static_cast<uint8_t>(totalFrags),
-                                    data.subspan(begin, end - begin), out.next())) {
-            out.count_ = before;  // nothing of this datagram is sent
+        if (error err = fragment(data.subspan(begin, end - begin), msgID, static_cast<uint8_t>(i),
+                                 static_cast<uint8_t>(totalFrags))) {
             return err;
         }
     }
     return {};
 }
 
+}  // namespace
+
+error sealChunksInto(const aead& gcm, std::span<const uint8_t> data, sealedDatagrams& out, messageCounter& ids) {
+    size_t before = out.count_;
+    error err = forEachFragment(data, ids, [&](std::span<const uint8_t> piece, uint16_t msgID, uint8_t index,
+                                               uint8_t total) { return sealOneInto(gcm, msgID, index, total, piece, out.next()); });
+    if (err) out.count_ = before;  // nothing of this datagram is sent
+    return err;
+}
+
 error cutChunks(std::span<const uint8_t> data, std::vector<fragmentCut>& out, messageCounter& ids) {
-    if (data.empty()) return {};
-    if (data.size() <= maxChunkPayload) {
-        out.push_back({data, 0, 0, 1});
-        return {};
-    }
-    size_t totalFrags = chunkCount(data.size());
-    if (totalFrags > maxFragments) return error::failure(formatf("packet too large to chunk: %zu bytes", data.size()));
-    uint16_t msgID = nextMsgID(ids);
-    for (size_t i = 0; i < totalFrags; i++) {
-        size_t begin = i * maxChunkPayload;
-        size_t end = std::min(data.size(), begin + maxChunkPayload);
-        out.push_back({data.subspan(begin, end - begin), msgID, static_cast<uint8_t>(i), static_cast<uint8_t>(totalFrags)});
-    }
-    return {};
+    return forEachFragment(data, ids, [&](std::span<const uint8_t> piece, uint16_t msgID, uint8_t index, uint8_t total) {
+        out.push_back({piece, msgID, index, total});
+        return error{};
+    });
 }
 
 result<std::vector<std::vector<uint8_t>>> sealChunks(const aead& gcm, std::span<const uint8_t> data) {
